@@ -1,0 +1,45 @@
+# Warnings and sanitizers as INTERFACE targets, linked PRIVATE into every target.
+option(BRIMLET_WERROR "Treat warnings as errors" OFF)
+set(SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined or thread")
+
+add_library(project_options INTERFACE)
+target_compile_features(project_options INTERFACE cxx_std_20)
+if(SANITIZE)
+  target_compile_options(project_options INTERFACE -fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(project_options INTERFACE -fsanitize=${SANITIZE})
+endif()
+
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast>)
+if(BRIMLET_WERROR)
+  target_compile_options(project_warnings INTERFACE -Werror)
+endif()
+
+# brimlet_library(name DEPS dep...): one static library from every source file in
+# src/<name>, with the dependencies it is allowed to use.
+function(brimlet_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    add_library(brimlet_${name} INTERFACE)
+    target_include_directories(brimlet_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(brimlet_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(brimlet_${name} STATIC ${srcs})
+  target_include_directories(brimlet_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(brimlet_${name} PUBLIC ${ARG_DEPS} PRIVATE project_options project_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# brimlet_tests(name LIBS lib...): one GoogleTest executable from tests/<name>/*.cpp.
+function(brimlet_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} brimlet_test_support GTest::gtest GTest::gmock GTest::gtest_main project_options project_warnings)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

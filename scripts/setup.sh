@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what building (and, with --test, testing; with --bench, benchmarking)
+# needs. Idempotent and quick when everything is present: packages are only
+# looked up, and `apt-get update` runs only when something is missing.
+set -euo pipefail
+
+want_test=0
+want_bench=0
+for a in "$@"; do
+  case "$a" in
+    --test) want_test=1 ;;
+    --bench) want_bench=1 ;;
+    *) echo "usage: $0 [--test] [--bench]" >&2; exit 2 ;;
+  esac
+done
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [[ "$(uname -s)" == Darwin ]]; then
+  command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
+  pkgs=(cmake ninja boost curl openssl@3 googletest)
+  for p in "${pkgs[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || brew install "$p"; done
+  if (( want_test )); then
+    command -v node >/dev/null || brew install node
+  fi
+  exit 0
+fi
+
+debs=(cmake ninja-build g++ pkg-config
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+      libcurl4-openssl-dev libssl-dev ca-certificates)
+if (( want_test )); then
+  debs+=(googletest libgtest-dev libgmock-dev
+         clang libgnustep-gui-dev gnustep-make          # syntax check of the macOS tray
+         obs-studio xvfb xauth python3                  # real OBS Studio, headless
+         chromium nodejs npm)                           # browser end-to-end test
+fi
+if (( want_bench )); then
+  debs+=(wrk nginx-light gcc nodejs npm)
+fi
+
+missing=()
+for p in "${debs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # node may come from elsewhere than Debian's package
+    if [[ "$p" == nodejs || "$p" == npm ]] && command -v "${p/nodejs/node}" >/dev/null; then continue; fi
+    missing+=("$p")
+  fi
+done
+
+if (( ${#missing[@]} )); then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if (( want_test )); then
+  # playwright-core drives the system's Chromium; it downloads no browser.
+  if [[ -f "$here/tests/browser/package.json" && ! -d "$here/tests/browser/node_modules/playwright-core" ]]; then
+    (cd "$here/tests/browser" && npm install --no-audit --no-fund --silent)
+  fi
+fi

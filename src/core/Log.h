@@ -1,0 +1,41 @@
+// The process log: one whole line per message on standard error, prefixed with
+// the local date and time ("2026/12/20 22:35:03 "). Lines from many threads
+// never interleave. Tests may replace the sink to capture lines.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/ValueText.h"
+
+namespace core {
+
+// Writes one line (without its prefix and line feed) to the process log.
+void LogLine(std::string_view message);
+
+// Parts joined directly (see Sprint).
+template <class... A>
+void Log(const A&... parts) { LogLine(Sprint(parts...)); }
+
+// Parts joined with one blank between every two.
+template <class... A>
+void Logln(const A&... parts) { LogLine(Sprintln(parts...)); }
+
+template <class... A>
+void Logf(std::string_view format, const A&... args) { LogLine(Sprintf(format, args...)); }
+
+// Replaces where finished lines (prefix and line feed included) go; an empty
+// function restores standard error. Returns the previous sink.
+using LogSink = std::function<void(std::string_view line)>;
+LogSink SetLogSink(LogSink sink);
+
+// One whole line on standard output (line feed added), never interleaved.
+void StdoutLine(std::string_view line);
+// Replaces where standard-output lines go (tests); empty restores stdout.
+LogSink SetStdoutSink(LogSink sink);
+
+// "YYYY/MM/DD HH:MM:SS " for the current local time.
+std::string LogPrefix();
+
+}  // namespace core

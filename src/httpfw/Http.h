@@ -1,0 +1,279 @@
+// The HTTP application layer: a small framework with routes, middleware,
+// static files, WebSocket upgrades, an in-process test entry and a listener.
+// This header has no Boost type in it; Beast and Asio stay in the .cpp files.
+//
+// Threads: connections are served by a few I/O threads. Every request's
+// handler chain runs on a blocking pool unless all the layers it passes are
+// registered as inline (non-blocking), so a handler may block for seconds
+// without stalling any other connection.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/Json.h"
+#include "core/Result.h"
+
+namespace httpfw {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";  // upper case
+    std::string target = "/";    // path and query as sent
+    Headers headers;
+    std::string body;
+    std::string remoteIp = "0.0.0.0";
+
+    // First header with this name (compared without letter case).
+    std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // A shared, immutable body (static files); used instead of `body` when set.
+    std::shared_ptr<const std::string> sharedBody;
+
+    std::optional<std::string_view> Header(std::string_view name) const;
+    void SetHeader(std::string name, std::string value);  // replaces
+    std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+};
+
+class App;
+class Ctx;
+
+// A handler either answers through the Ctx or returns an error for the
+// application's error handler (an error's `status`, or 500).
+using Handler = std::function<core::Status(Ctx&)>;
+
+// An open WebSocket connection (text messages). All members are safe to call
+// from any thread.
+class IWebSocket {
+public:
+    virtual ~IWebSocket() = default;
+    // Queues one text message; never blocks. A write that cannot complete
+    // within the application's write limit closes the connection.
+    virtual void Send(std::string text) = 0;
+    virtual void Send(std::shared_ptr<const std::string> text) = 0;
+    // Closes the connection at once (no more sends are written).
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    // Path parameters of the route that accepted the upgrade.
+    virtual std::string Param(std::string_view name) const = 0;
+    virtual std::string RemoteIp() const = 0;
+};
+
+// What the application calls on an accepted WebSocket. `onMessage` runs on
+// the blocking pool, one message at a time per connection: the next message
+// is read only after it returns. `onClose` runs once, after the last message.
+struct WsCallbacks {
+    std::function<void(std::string_view message, bool binary)> onMessage;
+    std::function<void()> onClose;
+};
+// Called once per accepted connection, on the blocking pool.
+using WsHandler = std::function<WsCallbacks(std::shared_ptr<IWebSocket>)>;
+
+// One request on its way through the handler chain.
+class Ctx {
+public:
+    const Request& Req() const { return req_; }
+    Response& Res() { return res_; }
+    const Response& Res() const { return res_; }
+
+    const std::string& Method() const { return req_.method; }
+    // The path without the query, percent-decoded.
+    const std::string& Path() const { return path_; }
+    // Path parameter captured by the route (":id"), or "".
+    std::string Param(std::string_view name) const;
+    // Query value (decoded), absent when the key is not present.
+    std::optional<std::string> Query(std::string_view name) const;
+    std::optional<std::string_view> Header(std::string_view name) const { return req_.Header(name); }
+    std::optional<std::string> Cookie(std::string_view name) const;
+    const std::string& Body() const { return req_.body; }
+
+    // Request-local values.
+    void SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }
+    const std::any* Local(const std::string& key) const;
+
+    // Runs the next matching layer of the chain. When none is left it
+    // returns the 404 "Cannot GET /path" or 405 "Method Not Allowed" error.
+    core::Status Next();
+
+    // Answers.
+    Ctx& Status(int status) {
+        res_.status = status;
+        return *this;
+    }
+    // Sends compact JSON text as application/json with the current status.
+    core::Status SendJsonText(std::string json);
+    template <class T>
+    core::Status JSON(const T& value) {
+        return SendJsonText(core::json::Encode(value));
+    }
+    // text/plain; charset=utf-8
+    core::Status SendString(std::string text);
+    core::Status Send(std::string body, std::string contentType);
+
+    // Decodes the body by its content type: JSON (application/json) or a
+    // URL-encoded form (application/x-www-form-urlencoded). Any other type:
+    // an error with status 422 "Unprocessable Entity".
+    template <class T>
+    core::Result<T> BodyParser() const {
+        T v{};
+        auto st = BodyInto(v);
+        if (!st) return st.error();
+        return v;
+    }
+    template <class T>
+    core::Status BodyInto(T& out) const {
+        auto json = BodyAsJson();
+        if (!json) return json.error();
+        core::json::DecodeOptions opt;
+        opt.scalarsFromText = json->second;
+        return core::json::DecodeInto(json->first, out, opt);
+    }
+
+    // WebSocket upgrades.
+    bool IsWebSocketUpgrade() const;
+    // Accepts the upgrade once this handler returns (RFC 6455 handshake, no
+    // compression, no subprotocols). Only valid when IsWebSocketUpgrade().
+    core::Status UpgradeWebSocket(WsHandler handler);
+
+    // The application this request runs in.
+    App& Application() { return app_; }
+
+    Ctx(App& app, Request req);
+    ~Ctx();
+    Ctx(const Ctx&) = delete;
+    Ctx& operator=(const Ctx&) = delete;
+
+private:
+    friend class App;
+    friend class Router;
+    // The body as JSON text; `second` is true for form bodies.
+    core::Result<std::pair<std::string, bool>> BodyAsJson() const;
+
+    App& app_;
+    Request req_;
+    Response res_;
+    std::string path_;
+    std::map<std::string, std::string> params_;
+    std::map<std::string, std::any> locals_;
+    std::vector<std::pair<std::string, std::string>> query_;
+    bool queryParsed_ = false;
+    // Chain state, owned by the router.
+    struct ChainState;
+    std::unique_ptr<ChainState> chain_;
+    WsHandler upgrade_;
+
+public:
+    // Used by the framework itself.
+    WsHandler TakeUpgrade() { return std::move(upgrade_); }
+    std::map<std::string, std::string>& MutableParams() { return params_; }
+};
+
+enum class Blocking { May, Never };
+
+// Routes and middleware below a path prefix.
+class Group {
+public:
+    // Middleware for every path below the prefix + `prefix` ("" for all).
+    Group& Use(std::string_view prefix, Handler h, Blocking b = Blocking::Never);
+    Group& Get(std::string_view path, Handler h, Blocking b = Blocking::May);
+    Group& Head(std::string_view path, Handler h, Blocking b = Blocking::May);
+    Group& Post(std::string_view path, Handler h, Blocking b = Blocking::May);
+    Group& Put(std::string_view path, Handler h, Blocking b = Blocking::May);
+    Group& Patch(std::string_view path, Handler h, Blocking b = Blocking::May);
+    Group& Delete(std::string_view path, Handler h, Blocking b = Blocking::May);
+    Group& Add(std::string_view method, std::string_view path, Handler h, Blocking b = Blocking::May);
+    // Every method.
+    Group& All(std::string_view path, Handler h, Blocking b = Blocking::May);
+    Group Sub(std::string_view prefix);
+
+    const std::string& Prefix() const { return prefix_; }
+
+private:
+    friend class App;
+    Group(App& app, std::string prefix) : app_(&app), prefix_(std::move(prefix)) {}
+    App* app_;
+    std::string prefix_;
+};
+
+struct StaticOptions {
+    std::string index = "index.html";
+    // On a miss (404 or 403) reset the response and pass the request on.
+    bool passOnMiss = false;
+    // Serve this one file (relative to the root) for every path below the prefix.
+    std::string singleFile;
+    std::chrono::seconds cacheFor{10};
+};
+
+struct AppOptions {
+    // Application error handler; the default answers plain text with the
+    // error's status (or 500) and its text.
+    std::function<void(Ctx&, const core::Error&)> errorHandler;
+    std::size_t bodyLimit = 4 * 1024 * 1024;
+    std::size_t headerLimit = 16 * 1024;
+    std::chrono::seconds idleTimeout{120};
+    std::chrono::milliseconds wsWriteLimit{2000};
+    std::size_t wsMaxQueuedBytes = 8 * 1024 * 1024;
+    std::size_t wsMaxMessage = 1024 * 1024;
+    int ioThreads = 0;       // 0: chosen from the cores
+    int blockingThreads = 0; // 0: chosen from the cores
+    bool printStartup = true;
+};
+
+// The network-operation error category: a failed bind carries a cause of this
+// category so that callers can recognise it.
+const std::error_category& NetOpCategory();
+bool IsNetOpError(const core::Error& e);
+
+class App {
+public:
+    explicit App(AppOptions opts = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    Group& Root();
+    Group Sub(std::string_view prefix) { return Root().Sub(prefix); }
+    App& Use(std::string_view prefix, Handler h, Blocking b = Blocking::Never);
+    // Static files below `prefix` from directory `root` (GET and HEAD).
+    App& Static(std::string_view prefix, std::string root, StaticOptions opt = {});
+
+    // Binds "host:port" (IPv4) and serves until Shutdown. Fails with
+    // "failed to listen: …" whose cause is a network-operation error.
+    core::Status Listen(std::string_view address);
+    // Runs a request through the whole chain in memory (no socket) and waits
+    // at most `msTimeout` for the answer.
+    core::Result<Response> Test(Request req, int msTimeout = 1000);
+    // Stops listening; Listen returns without error.
+    core::Status Shutdown();
+
+    // The port Listen bound (after it started serving), or 0.
+    std::uint16_t BoundPort() const;
+
+    const AppOptions& Options() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Escapes & < > " ' for HTML text.
+std::string HtmlEscape(std::string_view s);
+
+}  // namespace httpfw

@@ -1,0 +1,51 @@
+// JsonStorage<T>: one record as one compact JSON file, at a path used
+// unchanged (relative paths resolve at each operation). Operations on one
+// store run one at a time under its own lock; nothing is cached.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/Json.h"
+#include "storage/FileOps.h"
+#include "storage/ISimpleStorage.h"
+
+namespace storage {
+
+template <class T>
+class JsonStorage final : public ISimpleStorage<T> {
+public:
+    explicit JsonStorage(std::string configPath) : configPath_(std::move(configPath)) {}
+
+    core::Status Clear() override {
+        std::lock_guard lk(mu_);
+        return RemoveFile(configPath_);
+    }
+
+    core::Result<T> Load() override {
+        std::lock_guard lk(mu_);
+        auto bytes = ReadWholeFile(configPath_);
+        if (!bytes) return bytes.error();
+        return core::json::Decode<T>(*bytes);
+    }
+
+    core::Status Save(const T& record) override {
+        std::string bytes = core::json::Encode(record);
+        std::lock_guard lk(mu_);
+        return ReplaceFile(configPath_, bytes);
+    }
+
+    const std::string& ConfigPath() const { return configPath_; }
+
+private:
+    const std::string configPath_;
+    std::mutex mu_;  // one operation at a time on this file
+};
+
+template <class T>
+std::shared_ptr<JsonStorage<T>> NewJsonStorage(std::string configPath) {
+    return std::make_shared<JsonStorage<T>>(std::move(configPath));
+}
+
+}  // namespace storage
