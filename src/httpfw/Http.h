@@ -69,8 +69,14 @@ public:
     // Closes the connection at once (no more sends are written).
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
-    // Path parameters of the route that accepted the upgrade.
+    // What the upgrade copied from the HTTP request: path parameters of the
+    // route that accepted it, query values, headers, cookies, request-local
+    // values and the client's IP address.
     virtual std::string Param(std::string_view name) const = 0;
+    virtual std::optional<std::string> Query(std::string_view name) const = 0;
+    virtual std::optional<std::string> Header(std::string_view name) const = 0;
+    virtual std::optional<std::string> Cookie(std::string_view name) const = 0;
+    virtual const std::any* Local(const std::string& key) const = 0;
     virtual std::string RemoteIp() const = 0;
 };
 
