@@ -82,10 +82,12 @@ public:
 
 // What the application calls on an accepted WebSocket. `onMessage` runs on
 // the blocking pool, one message at a time per connection: the next message
-// is read only after it returns. `onClose` runs once, after the last message.
+// is read only after it returns. `onClose` runs once, after the last message,
+// with the read error that ended the connection ("websocket: close 1000
+// (normal)", "unexpected EOF", ...) or the reason the server closed it.
 struct WsCallbacks {
     std::function<void(std::string_view message, bool binary)> onMessage;
-    std::function<void()> onClose;
+    std::function<void(const core::Error& reason)> onClose;
 };
 // Called once per accepted connection, on the blocking pool.
 using WsHandler = std::function<WsCallbacks(std::shared_ptr<IWebSocket>)>;
