@@ -1,0 +1,129 @@
+// The events worker: long-polls the Chaturbate Events API with the
+// credentials in hand, follows the API's nextUrl cursor and hands each event's
+// decoded object to the handlers registered for its method, in order.
+//
+// Threads: handlers are registered during assembly, before Run starts; Run,
+// every handler, the broadcast statistics and Close then run on the worker's
+// own thread, one event after another, so broadcastStart_ and tipsAmount_
+// need no lock. The credentials provider has its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/Result.h"
+#include "events/CredsProvider.h"
+#include "events/EventsRecords.h"
+
+namespace net {
+class HttpClient;
+}
+namespace account {
+class QuorvelApp;
+class Client;
+struct BroadcastStats;
+}  // namespace account
+
+namespace events {
+
+class ChatrubateWorker;
+
+// Every handler takes its own copy of the decoded object and the worker.
+template <class Object>
+using Handler = std::function<void(Object, ChatrubateWorker&)>;
+
+// The twelve handler lists. Registration appends; nothing is ever removed.
+struct EventHandlers {
+    std::vector<Handler<TipObject>> Tip;
+    std::vector<Handler<UserActionObject>> BroadcastStart;
+    std::vector<Handler<UserActionObject>> BroadcastStop;
+    std::vector<Handler<UserActionObject>> UserEnter;
+    std::vector<Handler<UserActionObject>> UserLeave;
+    std::vector<Handler<UserActionObject>> Unfollow;
+    std::vector<Handler<UserActionObject>> Follow;
+    std::vector<Handler<UserActionObject>> FanClubJoin;
+    std::vector<Handler<MediaPurchaseObject>> MediaPurchase;
+    std::vector<Handler<ChatMessageObject>> ChatMessage;
+    std::vector<Handler<ChatMessageObject>> PrivateChatMessage;
+    std::vector<Handler<RoomSubjectChangeObject>> RoomSubjectChange;
+};
+
+// What the worker needs besides its two collaborators. Production uses the
+// defaults; tests shorten the waits and replace the clock.
+struct WorkerOptions {
+    std::string eventsApiUrl = "https://eventsapi.chaturbate.com";
+    std::shared_ptr<net::HttpClient> http;          // the shared client
+    std::shared_ptr<account::Client> accountClient;  // delivers the statistics
+    std::chrono::milliseconds configWait{15000};     // no usable credentials
+    std::chrono::milliseconds failWait{5000};        // a failed poll
+    std::chrono::milliseconds batchPause{500};       // between successful polls
+    std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock::now
+    // Runs "system_profiler SPHardwareDataType" (empty: search PATH).
+    std::function<core::Result<std::string>()> hardwareProfile;
+};
+
+struct FetchResult {
+    std::string NextUrl;
+    std::vector<Event> Events;
+};
+
+class ChatrubateWorker {
+public:
+    ChatrubateWorker(std::shared_ptr<ICredsProvider> cr, std::shared_ptr<account::QuorvelApp> quorvelApp,
+                     WorkerOptions opts);
+    ChatrubateWorker(const ChatrubateWorker&) = delete;
+    ChatrubateWorker& operator=(const ChatrubateWorker&) = delete;
+
+    void OnTip(Handler<TipObject> h);
+    void OnBroadcastStart(Handler<UserActionObject> h);
+    void OnBroadcastStop(Handler<UserActionObject> h);
+
+    // The polling loop; returns only after `stop` is requested.
+    void Run(std::stop_token stop);
+    // One poll of `url`. A stop request aborts it at once.
+    core::Result<FetchResult> FetchEvents(std::stop_token stop, const std::string& url);
+    // Reports the running broadcast's statistics, if one is recorded.
+    core::Status Close();
+    // Builds the running broadcast's statistics and resets the counters.
+    core::Result<account::BroadcastStats> GetBroadcastStats();
+
+    // Read-only views for the statistics handlers and tests.
+    ICredsProvider& Cr() { return *cr_; }
+    const EventHandlers& Handlers() const { return handlers_; }
+    std::int64_t TipsAmount() const { return tipsAmount_; }
+    bool BroadcastRunning() const { return broadcastStart_.has_value(); }
+
+private:
+    friend void StartTimeCountOnBroadcastStartEvent(UserActionObject action, ChatrubateWorker& w);
+    friend void CountTips(TipObject tip, ChatrubateWorker& w);
+    friend void SendStatsOnBroadcastStopEvent(UserActionObject action, ChatrubateWorker& w);
+
+    void handleEvent(const Event& e);
+    std::chrono::steady_clock::time_point now() const;
+    core::Status sendStats(std::string_view logPrefix);
+
+    std::shared_ptr<ICredsProvider> cr_;
+    EventHandlers handlers_;
+    std::shared_ptr<account::QuorvelApp> quorvelApp_;
+    std::optional<std::chrono::steady_clock::time_point> broadcastStart_;  // empty: none recorded
+    std::int64_t tipsAmount_ = 0;
+    WorkerOptions opts_;
+};
+
+// Registers the statistics handlers (tip counter first in the Tip list).
+std::shared_ptr<ChatrubateWorker> NewChatrubateWorker(std::shared_ptr<ICredsProvider> cr,
+                                                      std::shared_ptr<account::QuorvelApp> quorvelApp,
+                                                      WorkerOptions opts = {});
+
+// The statistics handlers (registered by NewChatrubateWorker).
+void StartTimeCountOnBroadcastStartEvent(UserActionObject action, ChatrubateWorker& w);
+void CountTips(TipObject tip, ChatrubateWorker& w);
+void SendStatsOnBroadcastStopEvent(UserActionObject action, ChatrubateWorker& w);
+
+}  // namespace events
