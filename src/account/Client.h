@@ -1,0 +1,79 @@
+// The stateless client of the Quorvel account service: nine calls, each one
+// HTTP request whose JSON answer comes in a common envelope. None retries.
+// Safe for concurrent use; every call blocks its caller until the answer has
+// been read, so never call it from an I/O thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/CompositeHttpError.h"
+#include "account/Records.h"
+#include "net/HttpClient.h"
+
+namespace account {
+
+inline constexpr const char* kBaseUrlSetting = "BRIMLET_QUORVEL_API_URL";
+inline constexpr const char* kClientCredentialSetting = "BRIMLET_QUORVEL_CLIENT_CREDENTIAL";
+inline constexpr const char* kDefaultClientCredential = "Q7vT2mXk9pLr4sWn8bHy";
+
+// True when the host name resolves to at least one address.
+using HostResolver = std::function<bool(const std::string& host)>;
+// Looks the name up through the system resolver (getaddrinfo).
+bool ResolveWithSystem(const std::string& host);
+
+struct ClientSettings {
+    // Scheme, host and optional port of the service; absent when not set.
+    std::optional<std::string> baseUrl;
+    // HTTP Basic client credential sent inside the login body.
+    std::string clientCredential = kDefaultClientCredential;
+    // Host-name check of e-mail domains; empty: the system resolver.
+    HostResolver resolveHost;
+};
+
+// The settings from the environment (BRIMLET_QUORVEL_API_URL, no default;
+// BRIMLET_QUORVEL_CLIENT_CREDENTIAL, default above).
+ClientSettings SettingsFromEnvironment();
+// Logs once what is wrong with the settings (a missing base URL); the
+// composition root calls it at start.
+void LogSettingsProblems(const ClientSettings& settings);
+
+class Client {
+public:
+    Client(std::shared_ptr<net::HttpClient> http, ClientSettings settings);
+
+    CallStatus RegisterUser(const QuorvelUserDTO& user) const;
+    CallStatus ResetPassword(const QuorvelUserDTO& user) const;
+    CallResult<TokenData> LoginUser(const QuorvelUserDTO& user) const;
+    CallResult<TokenData> RefreshToken(const std::string& authHeader, const std::string& refreshToken) const;
+    // Never an empty list: that is the 404 "no tip rules found".
+    CallResult<std::vector<TipsRules>> GetTipRules(const std::string& authHeader) const;
+    CallResult<std::vector<StreamerPlatform>> GetStreamerPlatform(const std::string& authHeader) const;
+    CallResult<std::vector<StreamerParams>> GetStreamerParams(const std::string& authHeader) const;
+    CallResult<std::vector<Product>> GetProductsList(const std::string& authHeader) const;
+    // Reports every outcome through the process log.
+    void SendStats(const std::string& authHeader, const BroadcastStats& stats) const;
+
+    // Exposed for tests: the mailbox check used by the three account calls.
+    bool IsEmailCorrect(std::string_view email) const;
+
+private:
+    CallResult<std::string> send(const std::string& method, const std::string& path, std::string body,
+                                 const std::string& contentType, const std::string* authHeader) const;
+
+    std::shared_ptr<net::HttpClient> http_;
+    ClientSettings settings_;
+};
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<net::HttpClient> http, ClientSettings settings);
+
+// Mailbox syntax: true when `text` is exactly one mailbox (a bare address, or
+// a display name with the address in angle brackets); `domain` receives the
+// address's part after its last "@".
+bool ParseMailbox(std::string_view text, std::string* domain);
+
+}  // namespace account
