@@ -1,0 +1,52 @@
+// The tip relay: each tip becomes a reaction by the tip rules and is sent to
+// every client registered for events.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "account/QuorvelApp.h"
+#include "core/Log.h"
+#include "events/ChatrubateWorker.h"
+#include "relay/WsApp.h"
+
+namespace relay {
+
+core::Result<TipData> WsApp::MapTipByRules(const events::TipObject& tip) {
+    auto rules = quorvel_->GetTipRules();
+    if (!rules) return rules.error();
+    const auto modes = account::Modes(*rules);
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        if (modes[i].Token != tip.Tip.Tokens) continue;
+        TipData d;
+        d.MoveType = std::string(1, static_cast<char>('1' + i));
+        d.Duration = modes[i].Duration;
+        d.Amount = tip.Tip.Tokens;
+        d.Message = tip.Tip.Message;
+        return d;
+    }
+    return core::Error("unknown tokens amount");
+}
+
+void WsApp::RelayTip(const events::TipObject& tip) {
+    auto data = MapTipByRules(tip);
+    if (!data) {
+        core::Log(data.error().text);
+        return;
+    }
+    core::Log("Got tip and send event: ", *data);
+    // Encoded once; every connection queues the same bytes.
+    auto wire = std::make_shared<const std::string>(WireMessage(*data));
+    std::shared_lock lk(clientMutex_);
+    for (const auto& [key, client] : clients_) {
+        if (client.wantsEvents) client.ws->Send(wire);
+    }
+}
+
+void WsApp::Setup() {
+    std::weak_ptr<WsApp> weak = weak_from_this();
+    cr_->OnTip([weak](events::TipObject tip, events::ChatrubateWorker& /*worker*/) {
+        if (auto self = weak.lock()) self->RelayTip(tip);
+    });
+}
+
+}  // namespace relay
