@@ -1,0 +1,184 @@
+#include "net/HttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "support/FakeHttpServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::FakeHttpServer;
+using testsupport::FakeReply;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { net::GlobalInit(); }
+    FakeHttpServer server;
+    net::HttpClient client;
+};
+
+TEST_F(HttpClientTest, SendsMethodPathHeadersAndBodyAndReadsTheAnswer) {
+    FakeReply reply = FakeReply::Json(R"({"ok":true})", 201);
+    reply.headers.emplace_back("X-Answer", "yes");
+    server.Enqueue(reply);
+
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = server.BaseUrl() + "/a/b?x=1";
+    req.headers = {{"Content-Type", "text/plain"}, {"Authorization", "Bearer abc"}};
+    req.body = "hello body";
+    auto resp = client.Send(req);
+    ASSERT_TRUE(resp) << resp.error().text;
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, R"({"ok":true})");
+    EXPECT_EQ(resp->Header("x-answer").value_or(""), "yes");
+
+    ASSERT_EQ(server.RequestCount(), 1u);
+    auto got = server.Requests()[0];
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/a/b?x=1");
+    EXPECT_EQ(got.Header("Content-Type"), "text/plain");
+    EXPECT_EQ(got.Header("Authorization"), "Bearer abc");
+    EXPECT_EQ(got.body, "hello body");
+    EXPECT_FALSE(got.HasHeader("Expect"));
+}
+
+TEST_F(HttpClientTest, PostWithoutContentTypeSendsNone) {
+    server.Enqueue(FakeReply::Json("{}"));
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = server.BaseUrl() + "/p";
+    req.body = "{}";
+    ASSERT_TRUE(client.Send(req));
+    EXPECT_FALSE(server.Requests()[0].HasHeader("Content-Type"));
+}
+
+TEST_F(HttpClientTest, StopRequestAbortsAStalledCallPromptly) {
+    FakeReply r = FakeReply::Json("{}");
+    r.stall = true;
+    server.Enqueue(r);
+    std::stop_source stop;
+    net::HttpRequest req;
+    req.url = server.BaseUrl() + "/poll";
+    std::atomic<bool> finished{false};
+    core::Result<net::HttpResponse> result{core::Error{"not run"}};
+    std::thread caller([&] {
+        result = client.Send(req, stop.get_token());
+        finished = true;
+    });
+    ASSERT_TRUE(server.WaitForRequests(1));
+    auto t0 = std::chrono::steady_clock::now();
+    stop.request_stop();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return finished.load(); }, std::chrono::milliseconds(500)));
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Get \"" + server.BaseUrl() + "\": request canceled");
+    server.ReleaseStalled(true);
+}
+
+TEST_F(HttpClientTest, BadAnswersFailWithAClearErrorThatHidesThePath) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::chrono::milliseconds timeout;
+        std::size_t maxBody;
+        std::string wantPart;
+    };
+    FakeReply stall = FakeReply::Json("{}");
+    stall.stall = true;
+    FakeReply huge = FakeReply::Json(std::string(200000, 'x'));
+    FakeReply mid = FakeReply::Json(std::string(5000, 'y'));
+    mid.kind = FakeReply::Kind::CloseMidBody;
+    FakeReply closed;
+    closed.kind = FakeReply::Kind::CloseAtOnce;
+    FakeReply garbage;
+    garbage.kind = FakeReply::Kind::Garbage;
+    std::vector<Case> cases = {
+        {"hangs past the time limit", stall, std::chrono::milliseconds(200), 1 << 20, "timed out"},
+        {"body too large", huge, {}, 1000, "response body larger than 1000 bytes"},
+        {"closed mid-body", mid, {}, 1 << 20, "transfer closed"},
+        {"closed without answer", closed, {}, 1 << 20, "Empty reply from server"},
+        {"garbage", garbage, {}, 1 << 20, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Enqueue(c.reply);
+        net::HttpRequest req;
+        req.url = server.BaseUrl() + "/secret-token-123/events?x=secret";
+        req.timeout = c.timeout;
+        req.maxBodyBytes = c.maxBody;
+        auto resp = client.Send(req);
+        ASSERT_FALSE(resp);
+        const std::string& text = resp.error().text;
+        EXPECT_EQ(text.rfind("Get \"" + server.BaseUrl() + "\": ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.wantPart), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    server.ReleaseStalled(true);
+}
+
+TEST_F(HttpClientTest, ErrorShowsTheDisplayUrlWhenGiven) {
+    FakeReply closed;
+    closed.kind = FakeReply::Kind::CloseAtOnce;
+    server.Enqueue(closed);
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = server.BaseUrl() + "/events/user/tok123/";
+    req.displayUrl = server.BaseUrl() + "/events/user/****/";
+    auto resp = client.Send(req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text.rfind("Post \"" + req.displayUrl + "\": ", 0), 0u) << resp.error().text;
+    EXPECT_EQ(resp.error().text.find("tok123"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, MalformedUrlFailsWithoutSending) {
+    net::HttpRequest req;
+    req.url = "not a url";
+    auto resp = client.Send(req);
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().text.find("invalid URL"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
+    server.SetHandler([](const testsupport::RecordedRequest& r) { return FakeReply::Json(r.path); });
+    constexpr int kThreads = 6;
+    constexpr int kEach = 10;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                net::HttpRequest req;
+                std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                req.url = server.BaseUrl() + path;
+                auto resp = client.Send(req);
+                if (resp && resp->body == path) ++ok;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+TEST(EncodingTest, FormIsSortedByKeyWithPlusForSpaces) {
+    EXPECT_EQ(net::EncodeForm({{"password", "a b&c=d"}, {"email", "Joe <j@x.io>"}, {"ignoreVerifyEmail", "true"}}),
+              "email=Joe+%3Cj%40x.io%3E&ignoreVerifyEmail=true&password=a+b%26c%3Dd");
+    EXPECT_EQ(net::EncodeForm({{"b", "2"}, {"a", "1"}, {"b", "1"}}), "a=1&b=2&b=1");
+    EXPECT_EQ(net::EncodeForm({}), "");
+    EXPECT_EQ(net::EncodeForm({{"k", "\xC3\xA9~-._+"}}), "k=%C3%A9~-._%2B");
+}
+
+TEST(EncodingTest, PathSegmentEscapesSeparators) {
+    EXPECT_EQ(net::EscapePathSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
+    EXPECT_EQ(net::EscapePathSegment("user@x:1=2&3+4$"), "user@x:1=2&3+4$");
+    EXPECT_EQ(net::EscapePathSegment("\xC3\xA9"), "%C3%A9");
+}
+
+}  // namespace
