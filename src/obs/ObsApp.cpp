@@ -1,0 +1,110 @@
+#include "obs/ObsApp.h"
+
+#include <sys/stat.h>
+
+#include "obs/ObsClient.h"
+#include "platform/Command.h"
+
+namespace obs {
+
+namespace {
+
+constexpr std::string_view kReloadButton = "refreshnocache";
+constexpr std::string_view kScreenshotFormat = "jpeg";
+
+struct ScreenshotAnswer {
+    std::string imageData;
+};
+constexpr auto JsonFields(core::json::Tag<ScreenshotAnswer>) {
+    return std::tuple{core::json::Field{"imageData", &ScreenshotAnswer::imageData}};
+}
+
+}  // namespace
+
+ObsApp::ObsApp(std::shared_ptr<storage::ISimpleStorage<ObsConfig>> storage, std::string appUrl,
+               AppOptions options)
+    : storage_(std::move(storage)), appUrl_(std::move(appUrl)), options_(std::move(options)) {}
+
+ObsApp::~ObsApp() = default;
+
+std::shared_ptr<ObsApp> NewApp(std::shared_ptr<storage::ISimpleStorage<ObsConfig>> storage,
+                               std::string appUrl, AppOptions options) {
+    return std::make_shared<ObsApp>(std::move(storage), std::move(appUrl), std::move(options));
+}
+
+ObsApp::Snapshot ObsApp::snapshot() const {
+    std::lock_guard lk(mu_);
+    return Snapshot{client_, sceneName_, sourceId_};
+}
+
+std::shared_ptr<Client> ObsApp::currentClient() const {
+    std::lock_guard lk(mu_);
+    return client_;
+}
+
+bool ObsApp::IsConnected() {
+    auto client = currentClient();
+    if (!client) return false;
+    return client->Request("GetVersion").has_value();
+}
+
+core::Result<ObsInfo> ObsApp::GetObsInfo() {
+    auto client = currentClient();
+    if (!client) return core::Error("client is not connected");
+    auto data = client->Request("GetVersion");
+    if (!data) return data.error();
+    return core::json::Decode<ObsInfo>(*data);
+}
+
+core::Result<ObsConfig> ObsApp::GetCurrentConfig() { return storage_->Load(); }
+
+core::Status ObsApp::ReloadSource() {
+    auto s = snapshot();
+    if (!s.client) return core::Error("client is nil");
+    std::string data;
+    core::json::Writer w(data);
+    w.BeginObject();
+    w.Key("inputUuid");
+    w.String(s.sourceId);
+    w.Key("propertyName");
+    w.String(kReloadButton);
+    w.EndObject();
+    auto r = s.client->Request("PressInputPropertiesButton", data);
+    if (!r) return r.error();
+    return core::Ok();
+}
+
+core::Result<std::string> ObsApp::GetSceneScreenshot() {
+    auto s = snapshot();
+    if (!s.client) return core::Error("client is not connected");
+    std::string data;
+    core::json::Writer w(data);
+    w.BeginObject();
+    w.Key("sourceName");
+    w.String(s.sceneName);
+    w.Key("imageFormat");
+    w.String(kScreenshotFormat);
+    w.Key("imageCompressionQuality");
+    w.Int(-1);
+    w.EndObject();
+    auto r = s.client->Request("GetSourceScreenshot", data);
+    if (!r) return r.error();
+    auto answer = core::json::Decode<ScreenshotAnswer>(*r);
+    if (!answer) return answer.error();
+    return std::move(answer->imageData);
+}
+
+core::Status OpenOBSApp() {
+#ifdef __APPLE__
+    return platform::StartDetached("open", {"/Applications/OBS.app"});
+#else
+    return platform::StartDetached("obs", {});
+#endif
+}
+
+bool CheckObsInstalled() {
+    struct stat st {};
+    return ::stat("obs-path-conf.json", &st) == 0;
+}
+
+}  // namespace obs

@@ -1,0 +1,310 @@
+// Connecting and preparing OBS's program scene: the overlay browser source,
+// its theme, the camera input and the virtual camera.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/Log.h"
+#include "obs/ObsApp.h"
+#include "obs/ObsClient.h"
+
+namespace obs {
+
+namespace {
+
+constexpr std::string_view kOverlayName = "tarvik-overlay";
+constexpr std::string_view kOverlayKind = "browser_source";
+constexpr std::string_view kCameraName = "Tarvik Camera";
+constexpr std::string_view kOverlayInputName = "tarvik input";
+constexpr std::string_view kVirtualCamera = "OBS Virtual Camera";
+
+struct ProgramScene {
+    std::string sceneName;
+    std::string currentProgramSceneName;
+};
+constexpr auto JsonFields(core::json::Tag<ProgramScene>) {
+    using core::json::Field;
+    return std::tuple{Field{"sceneName", &ProgramScene::sceneName},
+                      Field{"currentProgramSceneName", &ProgramScene::currentProgramSceneName}};
+}
+
+struct SceneItem {
+    std::string sourceName;
+    std::string sourceUuid;
+    std::int64_t sceneItemIndex = 0;
+    std::int64_t sceneItemId = 0;
+    std::string sourceType;
+};
+constexpr auto JsonFields(core::json::Tag<SceneItem>) {
+    using core::json::Field;
+    return std::tuple{Field{"sourceName", &SceneItem::sourceName}, Field{"sourceUuid", &SceneItem::sourceUuid},
+                      Field{"sceneItemIndex", &SceneItem::sceneItemIndex},
+                      Field{"sceneItemId", &SceneItem::sceneItemId}, Field{"sourceType", &SceneItem::sourceType}};
+}
+
+struct SceneItemList {
+    std::vector<SceneItem> sceneItems;
+};
+constexpr auto JsonFields(core::json::Tag<SceneItemList>) {
+    return std::tuple{core::json::Field{"sceneItems", &SceneItemList::sceneItems}};
+}
+
+struct CreatedInput {
+    std::string inputUuid;
+};
+constexpr auto JsonFields(core::json::Tag<CreatedInput>) {
+    return std::tuple{core::json::Field{"inputUuid", &CreatedInput::inputUuid}};
+}
+
+struct SceneItemIdAnswer {
+    std::int64_t sceneItemId = 0;
+};
+constexpr auto JsonFields(core::json::Tag<SceneItemIdAnswer>) {
+    return std::tuple{core::json::Field{"sceneItemId", &SceneItemIdAnswer::sceneItemId}};
+}
+
+// Builds a requestData object member by member.
+class Fields {
+public:
+    Fields() : w_(text_) { w_.BeginObject(); }
+    Fields& Str(std::string_view key, std::string_view v) {
+        w_.Key(key);
+        w_.String(v);
+        return *this;
+    }
+    Fields& Int(std::string_view key, std::int64_t v) {
+        w_.Key(key);
+        w_.Int(v);
+        return *this;
+    }
+    Fields& Raw(std::string_view key, std::string_view json) {
+        w_.Key(key);
+        w_.Raw(json);
+        return *this;
+    }
+    std::string Done() {
+        w_.EndObject();
+        return std::move(text_);
+    }
+
+private:
+    std::string text_;
+    core::json::Writer w_;
+};
+
+// Where the camera goes: stretched into a 640x480 box centred on (640, 240).
+// Every member is sent, in this order.
+std::string CameraPlacement() {
+    std::string out;
+    core::json::Writer w(out);
+    w.BeginObject();
+    auto num = [&](std::string_view k, std::int64_t v) {
+        w.Key(k);
+        w.Int(v);
+    };
+    num("alignment", 0);
+    num("boundsAlignment", 0);
+    num("boundsHeight", 480);
+    w.Key("boundsType");
+    w.String("OBS_BOUNDS_STRETCH");
+    num("boundsWidth", 640);
+    w.Key("cropToBounds");
+    w.Bool(false);
+    num("cropBottom", 0);
+    num("cropLeft", 0);
+    num("cropRight", 0);
+    num("cropTop", 0);
+    num("height", 0);
+    num("positionX", 640);
+    num("positionY", 240);
+    num("rotation", 0);
+    num("scaleX", 0);
+    num("scaleY", 0);
+    num("sourceHeight", 0);
+    num("sourceWidth", 0);
+    num("width", 0);
+    w.EndObject();
+    return out;
+}
+
+}  // namespace
+
+CameraConfig getPlatformConfig() {
+#ifdef __APPLE__
+    return CameraConfig{"av_capture_input_v2", "device", "device"};
+#else
+    // OBS's Linux camera input (Video4Linux2).
+    return CameraConfig{"v4l2_input", "device_id", "device_id"};
+#endif
+}
+
+core::Status ObsApp::UpdateConfig(const ObsConfig& config) {
+    auto st = storage_->Save(config);
+    if (!st) return st;
+    return Start();
+}
+
+core::Status ObsApp::Start() {
+    auto config = storage_->Load();
+    if (!config) return config.error();
+
+    auto old = currentClient();
+    if (old) old->Disconnect();
+
+    auto connected = Client::Connect(config->Url, config->Password, options_.limits);
+    if (!connected) return connected.error();
+
+    std::shared_ptr<Client> replaced;
+    {
+        std::lock_guard lk(mu_);
+        replaced = std::exchange(client_, *connected);
+    }
+    // A concurrent Start may have put its own connection in between; only
+    // one connection stays open.
+    if (replaced && replaced != old) replaced->Disconnect();
+
+    auto st = InitScene();
+    if (!st) return st;
+
+    auto cam = (*connected)->Request("StartVirtualCam");
+    if (!cam && cam.error().text.find("OutputRunning") == std::string::npos) return cam.error();
+    return core::Ok();
+}
+
+core::Status ObsApp::InitScene() {
+    auto client = currentClient();
+    if (!client) return core::Error("client is nil");
+
+    auto sceneData = client->Request("GetCurrentProgramScene");
+    if (!sceneData) return sceneData.error();
+    auto scene = core::json::Decode<ProgramScene>(*sceneData);
+    if (!scene) return scene.error();
+    std::string sceneName = scene->sceneName.empty() ? scene->currentProgramSceneName : scene->sceneName;
+    {
+        std::lock_guard lk(mu_);
+        sceneName_ = sceneName;
+    }
+
+    auto listData = client->Request("GetSceneItemList", Fields().Str("sceneName", sceneName).Done());
+    if (!listData) return listData.error();
+    auto list = core::json::Decode<SceneItemList>(*listData);
+    if (!list) return list.error();
+
+    bool found = false;
+    for (const auto& item : list->sceneItems) {
+        if (item.sourceName == kOverlayName) {
+            std::lock_guard lk(mu_);
+            sourceId_ = item.sourceUuid;
+            found = true;
+            break;
+        }
+        core::StdoutLine(core::Sprintf("index=%d, id=%d, type=%s, name=%s", item.sceneItemIndex, item.sceneItemId,
+                                       item.sourceType, item.sourceName));
+    }
+
+    if (!found) {
+        if (auto st = CreateSource(); !st) return st;
+        if (auto st = SetupTheme(AvailableThemes().front()); !st) return st;
+        if (auto st = CreateCamera(); !st) core::LogLine(st.error().text);
+    }
+    return ReloadSource();
+}
+
+core::Status ObsApp::CreateSource() {
+    auto s = snapshot();
+    if (!s.client) return core::Error("client is nil");
+    auto r = s.client->Request("CreateInput", Fields()
+                                                  .Str("sceneName", s.sceneName)
+                                                  .Str("inputName", kOverlayName)
+                                                  .Str("inputKind", kOverlayKind)
+                                                  .Done());
+    if (!r) return r.error();
+    auto created = core::json::Decode<CreatedInput>(*r);
+    if (!created) return created.error();
+    std::lock_guard lk(mu_);
+    sourceId_ = created->inputUuid;
+    return core::Ok();
+}
+
+core::Status ObsApp::SetupTheme(const Theme& theme) {
+    auto s = snapshot();
+    if (!s.client) return core::Error("OBS is not connected");
+    std::string settings = Fields()
+                               .Str("inputName", kOverlayInputName)
+                               .Str("url", appUrl_ + theme.Path)
+                               .Int("width", theme.Width)
+                               .Int("height", theme.Height)
+                               .Done();
+    auto r = s.client->Request("SetInputSettings",
+                               Fields().Str("inputUuid", s.sourceId).Raw("inputSettings", settings).Done());
+    if (!r) return r.error();
+    return core::Ok();
+}
+
+core::Status ObsApp::CreateCamera() {
+    const CameraConfig& config = options_.camera;
+    auto s = snapshot();
+    if (!s.client) return core::Error("client is nil");
+
+    // An input of that name that already exists is simply reused.
+    (void)s.client->Request("CreateInput", Fields()
+                                               .Str("sceneName", s.sceneName)
+                                               .Str("inputName", kCameraName)
+                                               .Str("inputKind", config.inputKind)
+                                               .Done());
+
+    auto device = getDefaultCamera(config);
+    if (!device) return device.error();
+
+    auto set = s.client->Request(
+        "SetInputSettings", Fields()
+                                .Str("inputName", kCameraName)
+                                .Raw("inputSettings", Fields().Str(config.settingsProp, *device).Done())
+                                .Done());
+    if (!set) return set.error();
+
+    auto idData = s.client->Request("GetSceneItemId",
+                                    Fields().Str("sceneName", s.sceneName).Str("sourceName", kCameraName).Done());
+    if (!idData) return idData.error();
+    auto id = core::json::Decode<SceneItemIdAnswer>(*idData);
+    if (!id) return id.error();
+
+    auto placed = s.client->Request("SetSceneItemTransform", Fields()
+                                                                 .Str("sceneName", s.sceneName)
+                                                                 .Int("sceneItemId", id->sceneItemId)
+                                                                 .Raw("sceneItemTransform", CameraPlacement())
+                                                                 .Done());
+    if (!placed) return placed.error();
+    return core::Ok();
+}
+
+core::Result<std::string> ObsApp::getDefaultCamera(const CameraConfig& config) {
+    auto client = currentClient();
+    if (!client) return core::Error("client is nil");
+    auto r = client->Request("GetInputPropertiesListPropertyItems",
+                             Fields().Str("inputName", kCameraName).Str("propertyName", config.deviceProp).Done());
+    if (!r) return core::Error::Wrap("failed to get devices", r.error());
+
+    auto doc = core::json::Document::Parse(*r);
+    if (!doc) return core::Error::Wrap("failed to get devices", doc.error());
+    core::json::Node items = doc->Root().Find("propertyItems");
+    if (!items.Valid() || items.GetKind() != core::json::Kind::Array || items.Size() == 0)
+        return core::Error("no cameras detected");
+
+    for (std::size_t i = 0; i < items.Size(); ++i) {
+        core::json::Node item = items.At(i);
+        if (!item.Valid() || item.GetKind() != core::json::Kind::Object) continue;
+        core::json::Node name = item.Find("itemName");
+        if (!name.Valid() || name.GetKind() != core::json::Kind::String) continue;
+        std::string_view n = name.AsString();
+        if (n.empty() || n.find(kVirtualCamera) != std::string_view::npos) continue;
+        // Only a text identifies a capture device; an item with any other
+        // value cannot be put into the device setting and is passed over.
+        core::json::Node value = item.Find("itemValue");
+        if (!value.Valid() || value.GetKind() != core::json::Kind::String) continue;
+        return std::string(value.AsString());
+    }
+    return core::Error("no real cameras detected");
+}
+
+}  // namespace obs
