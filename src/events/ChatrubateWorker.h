@@ -59,7 +59,7 @@ struct EventHandlers {
 struct WorkerOptions {
     std::string eventsApiUrl = "https://eventsapi.chaturbate.com";
     std::shared_ptr<net::HttpClient> http;          // the shared client
-    std::shared_ptr<account::Client> accountClient;  // delivers the statistics
+    std::shared_ptr<const account::Client> accountClient;  // delivers the statistics
     std::chrono::milliseconds configWait{15000};     // no usable credentials
     std::chrono::milliseconds failWait{5000};        // a failed poll
     std::chrono::milliseconds batchPause{500};       // between successful polls
@@ -105,8 +105,14 @@ private:
     friend void SendStatsOnBroadcastStopEvent(UserActionObject action, ChatrubateWorker& w);
 
     void handleEvent(const Event& e);
+    template <class Object>
+    void dispatch(const Event& e, const std::vector<Handler<Object>>& list);
+    // One poll; a 400 answer whose body still names a next URL leaves it in *staleNext.
+    core::Result<FetchResult> fetch(std::stop_token stop, const std::string& url, std::string* staleNext);
+    std::string firstUrl(const Creds& c) const;
     std::chrono::steady_clock::time_point now() const;
-    core::Status sendStats(std::string_view logPrefix);
+    // Builds the statistics and sends them with the account authorisation.
+    core::Status reportStats();
 
     std::shared_ptr<ICredsProvider> cr_;
     EventHandlers handlers_;

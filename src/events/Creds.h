@@ -47,5 +47,7 @@ std::string EventsUrl(std::string_view baseUrl, std::string_view username, std::
                       int timeout);
 // The same URL with the token segment left out, for error texts.
 std::string EventsDisplayUrl(std::string_view baseUrl, std::string_view username, int timeout);
+// "<code> <reason>", the reason phrase filled in when the answer had none.
+std::string StatusLine(long status, std::string_view reason);
 
 }  // namespace events
