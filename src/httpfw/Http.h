@@ -33,6 +33,7 @@ struct Request {
     Headers headers;
     std::string body;
     std::string remoteIp = "0.0.0.0";
+    unsigned version = 11;  // HTTP/1.1; 10 for HTTP/1.0
 
     // First header with this name (compared without letter case).
     std::optional<std::string_view> Header(std::string_view name) const;

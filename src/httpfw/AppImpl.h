@@ -1,0 +1,96 @@
+// Internal to the HTTP layer: the layer table, the chain state and the parts
+// of App that the router, the server and the WebSocket code share. Only the
+// .cpp files of this folder include it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "httpfw/Http.h"
+
+namespace httpfw {
+
+// One entry of the ordered layer table: a middleware (plain prefix test on the
+// path) or a route (whole path, segment by segment, ":name" captures one
+// segment, "*" the rest).
+struct Layer {
+    bool isRoute = false;
+    std::vector<std::string> methods;  // empty: every method
+    std::string path;                  // lower case, no trailing slash ("" = root)
+    std::vector<std::string> segments; // routes only
+    Handler handler;
+    Blocking blocking = Blocking::Never;
+};
+
+struct Ctx::ChainState {
+    struct Match {
+        const Layer* layer;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    std::vector<Match> matches;
+    std::size_t next = 0;
+    bool otherMethod = false;  // a route has this path, but not this method
+    bool mayBlock = false;
+    bool canUpgrade = false;   // a real connection that can become a WebSocket
+    std::string rawPath;       // the path as sent, without the query
+};
+
+// The framework's access to the private parts of a Ctx.
+class Router {
+public:
+    using Chain = Ctx::ChainState;
+    static Chain& Of(Ctx& c) { return *c.chain_; }
+    static const Chain& Of(const Ctx& c) { return *c.chain_; }
+    static const std::map<std::string, std::any>& Locals(const Ctx& c) { return c.locals_; }
+    static const std::vector<std::pair<std::string, std::string>>& QueryItems(const Ctx& c) { return c.query_; }
+};
+
+class BlockingPool;
+class Server;
+
+struct App::Impl {
+    explicit Impl(App& app, AppOptions o);
+    ~Impl();
+
+    App& app;
+    AppOptions opts;
+    std::vector<std::unique_ptr<Layer>> layers;
+    Group root;
+
+    // Finds the layers a request passes; fills ctx's chain state.
+    void Prepare(Ctx& ctx, bool canUpgrade) const;
+    // Runs the whole chain and hands an error to the error handler.
+    void Run(Ctx& ctx) const;
+
+    // Runs `task` on the blocking pool (created on first use).
+    void Post(std::function<void()> task);
+    void JoinPool();
+
+    std::mutex serverMu;
+    std::unique_ptr<Server> server;
+    bool stopRequested = false;
+    std::atomic<std::uint16_t> port{0};
+
+private:
+    std::once_flag poolOnce_;
+    std::unique_ptr<BlockingPool> pool_;
+};
+
+// Lower-cased copy (ASCII).
+std::string ToLower(std::string_view s);
+bool IEquals(std::string_view a, std::string_view b);
+// Percent-decoding; `plusIsSpace` for query and form values.
+std::string PercentDecode(std::string_view s, bool plusIsSpace);
+// Does a comma-separated header value list `token` (without letter case)?
+bool HeaderListHas(std::string_view value, std::string_view token);
+// The value of cookie `name` in the request's Cookie headers.
+std::optional<std::string> FindCookie(const Headers& headers, std::string_view name);
+
+}  // namespace httpfw

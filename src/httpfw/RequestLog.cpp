@@ -1,0 +1,188 @@
+// The request logger: one line per request on standard output.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include "core/Log.h"
+#include "httpfw/AppImpl.h"
+#include "httpfw/Middleware.h"
+
+namespace httpfw {
+
+namespace {
+
+constexpr const char* kReset = "\x1b[0m";
+constexpr const char* kRed = "\x1b[91m";
+constexpr const char* kGreen = "\x1b[92m";
+constexpr const char* kYellow = "\x1b[93m";
+constexpr const char* kBlue = "\x1b[94m";
+constexpr const char* kMagenta = "\x1b[95m";
+constexpr const char* kCyan = "\x1b[96m";
+constexpr const char* kWhite = "\x1b[97m";
+
+// "HH:MM:SS" of the local time, at most 500 ms old. It is refreshed by the
+// request that finds it stale, so an idle server does no work at all.
+class Clock {
+public:
+    std::string Now() {
+        auto now = std::chrono::steady_clock::now().time_since_epoch();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+        if (ms - refreshed_.load(std::memory_order_acquire) >= 500) Refresh(ms);
+        std::uint64_t packed = text_.load(std::memory_order_acquire);
+        char buf[8];
+        std::memcpy(buf, &packed, 8);
+        return std::string(buf, 8);
+    }
+
+private:
+    void Refresh(long long ms) {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
+        std::uint64_t packed = 0;
+        std::memcpy(&packed, buf, 8);
+        text_.store(packed, std::memory_order_release);
+        refreshed_.store(ms, std::memory_order_release);
+    }
+    std::atomic<long long> refreshed_{-1000000};
+    std::atomic<std::uint64_t> text_{0};
+};
+
+Clock& SharedClock() {
+    static Clock c;
+    return c;
+}
+
+bool ColorsFromEnvironment() {
+    if (!::isatty(STDOUT_FILENO)) return false;
+    const char* term = std::getenv("TERM");
+    if (term && std::string_view(term) == "dumb") return false;
+    const char* noColor = std::getenv("NO_COLOR");
+    if (noColor && std::string_view(noColor) == "1") return false;
+    return true;
+}
+
+const char* StatusColor(int s) {
+    if (s >= 200 && s < 300) return kGreen;
+    if (s >= 300 && s < 400) return kBlue;
+    if (s >= 400 && s < 500) return kYellow;
+    return kRed;
+}
+
+const char* MethodColor(std::string_view m) {
+    if (m == "GET") return kCyan;
+    if (m == "POST") return kGreen;
+    if (m == "PUT") return kYellow;
+    if (m == "DELETE") return kRed;
+    if (m == "PATCH") return kWhite;
+    if (m == "HEAD") return kMagenta;
+    if (m == "OPTIONS") return kBlue;
+    return nullptr;
+}
+
+// Integer part and up to `digits` fraction digits, trailing zeros dropped.
+std::string Fraction(std::uint64_t v, int digits) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    std::string out = std::to_string(v / scale);
+    std::uint64_t frac = v % scale;
+    if (frac == 0) return out;
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return out + "." + f;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+    long long ns = d.count();
+    if (ns == 0) return "0s";
+    bool neg = ns < 0;
+    std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+    std::string out;
+    if (u < 1000000000ULL) {
+        if (u < 1000ULL) out = std::to_string(u) + "ns";
+        else if (u < 1000000ULL) out = Fraction(u, 3) + "\xC2\xB5s";
+        else out = Fraction(u, 6) + "ms";
+    } else {
+        std::uint64_t secs = u / 1000000000ULL;
+        std::uint64_t frac = u % 1000000000ULL;
+        out = Fraction((secs % 60) * 1000000000ULL + frac, 9) + "s";
+        std::uint64_t mins = secs / 60;
+        if (mins > 0) {
+            out = std::to_string(mins % 60) + "m" + out;
+            std::uint64_t hours = mins / 60;
+            if (hours > 0) out = std::to_string(hours) + "h" + out;
+        }
+    }
+    return neg ? "-" + out : out;
+}
+
+Handler RequestLogger(LoggerOptions opt) {
+    bool colors = opt.colors ? *opt.colors : ColorsFromEnvironment();
+    return [colors](Ctx& c) -> core::Status {
+        auto start = std::chrono::steady_clock::now();
+        core::Status st;
+        try {
+            st = c.Next();
+        } catch (const std::exception& e) {
+            st = core::Error(e.what());
+        } catch (...) {
+            st = core::Error("unknown failure");
+        }
+        auto latency = std::chrono::steady_clock::now() - start;
+        std::string_view errText = "-";
+        if (!st) {
+            errText = st.error().text;
+            try {
+                c.Application().Options().errorHandler(c, st.error());
+            } catch (...) {
+                c.Res().status = 500;
+            }
+        }
+        int status = c.Res().status ? c.Res().status : 200;
+        std::string lat = DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+        // Right-aligned in 13 characters, counted as characters (µ is one).
+        std::size_t width = lat.size() - (lat.find("\xC2\xB5") != std::string::npos ? 1 : 0);
+        std::string line;
+        line.reserve(96 + c.Path().size() + errText.size());
+        line += SharedClock().Now();
+        line += " | ";
+        if (colors) {
+            line += StatusColor(status);
+            std::string s = std::to_string(status);
+            if (s.size() < 3) line.append(3 - s.size(), ' ');
+            line += s;
+            line += kReset;
+        } else {
+            line += std::to_string(status);
+        }
+        line += " | ";
+        if (width < 13) line.append(13 - width, ' ');
+        line += lat;
+        line += " | ";
+        line += c.Req().remoteIp;
+        line += " | ";
+        const char* mc = colors ? MethodColor(c.Method()) : nullptr;
+        if (mc) line += mc;
+        line += c.Method();
+        if (mc) line += kReset;
+        line += " | ";
+        line += c.Path();
+        line += " | ";
+        if (colors) line += kRed;
+        line += errText;
+        if (colors) line += kReset;
+        core::StdoutLine(line);
+        return core::Ok();
+    };
+}
+
+}  // namespace httpfw

@@ -1,0 +1,272 @@
+// The listener: a few I/O threads serve every connection; handler chains that
+// may block run on the blocking pool, the rest inline.
+#include "httpfw/Server.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "core/Log.h"
+#include "core/SysError.h"
+
+namespace httpfw {
+
+namespace {
+
+class NetOpCategoryImpl : public std::error_category {
+public:
+    const char* name() const noexcept override { return "netop"; }
+    std::string message(int ev) const override { return core::ErrnoText(ev); }
+};
+
+std::string_view Reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 404: return "Not Found";
+        default: return http::obsolete_reason(static_cast<http::status>(status));
+    }
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket s, App::Impl& app) : stream_(std::move(s)), app_(app) {}
+
+    void Start() {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) remoteIp_ = ep.address().to_string();
+        DoRead();
+    }
+
+private:
+    void DoRead() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(app_.opts.headerLimit));
+        parser_->body_limit(app_.opts.bodyLimit);
+        stream_.expires_after(app_.opts.idleTimeout);
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+    }
+
+    void OnRead(beast::error_code ec, std::size_t) {
+        if (ec) {
+            if (ec == http::error::body_limit) return WriteError(413, "Request Entity Too Large");
+            if (ec == http::error::header_limit) return WriteError(431, "Request Header Fields Too Large");
+            if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                return WriteError(400, "Bad Request");
+            }
+            return CloseNow();
+        }
+        stream_.expires_never();
+        auto& m = parser_->get();
+        Request r;
+        r.method = std::string(m.method_string());
+        r.target = std::string(m.target());
+        r.version = m.version();
+        r.headers.reserve(8);
+        for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        r.body = std::move(m.body());
+        r.remoteIp = remoteIp_;
+        keepAlive_ = m.keep_alive();
+        head_ = r.method == "HEAD";
+        version_ = m.version();
+
+        auto ctx = std::make_shared<Ctx>(app_.app, std::move(r));
+        app_.Prepare(*ctx, true);
+        if (Router::Of(*ctx).mayBlock) {
+            app_.Post([self = shared_from_this(), ctx] {
+                self->app_.Run(*ctx);
+                asio::dispatch(self->stream_.get_executor(), [self, ctx] { self->Finish(*ctx); });
+            });
+        } else {
+            app_.Run(*ctx);
+            Finish(*ctx);
+        }
+    }
+
+    void Finish(Ctx& ctx) {
+        WsHandler ws = ctx.TakeUpgrade();
+        if (ws && ctx.Res().status == 101) {
+            StartWebSocket(app_, std::move(stream_), parser_->release(), ctx, std::move(ws));
+            return;
+        }
+        Write(ctx.Res());
+    }
+
+    void WriteError(int status, std::string_view text) {
+        keepAlive_ = false;
+        head_ = false;
+        Response r;
+        r.status = status;
+        r.body = std::string(text);
+        r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        Write(r);
+    }
+
+    void Write(Response& res) {
+        if (res.status == 101) res.status = 500;  // an upgrade that was not handed over
+        head_text_.clear();
+        head_text_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        char num[16];
+        auto [end, _] = std::to_chars(num, num + sizeof num, res.status);
+        head_text_.append(num, end);
+        head_text_.push_back(' ');
+        head_text_.append(Reason(res.status));
+        head_text_.append("\r\n");
+        for (const auto& [k, v] : res.headers) {
+            if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) continue;
+            head_text_.append(k).append(": ").append(v).append("\r\n");
+        }
+        bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        if (res.sharedBody) {
+            shared_ = std::move(res.sharedBody);
+            body_.clear();
+        } else {
+            shared_.reset();
+            body_ = std::move(res.body);
+        }
+        std::string_view body = shared_ ? std::string_view(*shared_) : std::string_view(body_);
+        if (!noBody) {
+            auto [e2, _2] = std::to_chars(num, num + sizeof num, body.size());
+            head_text_.append("Content-Length: ").append(num, e2).append("\r\n");
+        }
+        if (!keepAlive_) head_text_.append("Connection: close\r\n");
+        else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n");
+        head_text_.append("\r\n");
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text_), asio::buffer(body.data(), body.size())};
+        if (head_ || noBody) bufs[1] = asio::const_buffer();
+        stream_.expires_after(app_.opts.idleTimeout);
+        asio::async_write(stream_, bufs, beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
+    }
+
+    void OnWrite(beast::error_code ec, std::size_t) {
+        shared_.reset();
+        if (body_.capacity() > 64 * 1024) std::string().swap(body_);
+        if (ec || !keepAlive_) return CloseNow();
+        DoRead();
+    }
+
+    void CloseNow() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    App::Impl& app_;
+    beast::flat_buffer buffer_{8192};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string remoteIp_ = "0.0.0.0";
+    bool keepAlive_ = true;
+    bool head_ = false;
+    unsigned version_ = 11;
+    std::string head_text_;
+    std::string body_;
+    std::shared_ptr<const std::string> shared_;
+};
+
+core::Error ListenError(std::string text, int err) {
+    return core::Error("failed to listen: " + std::move(text), std::error_code(err, NetOpCategory()));
+}
+
+}  // namespace
+
+const std::error_category& NetOpCategory() {
+    static NetOpCategoryImpl cat;
+    return cat;
+}
+
+bool IsNetOpError(const core::Error& e) { return e.cause && e.cause.category() == NetOpCategory(); }
+
+void Server::Accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+        if (!acceptor_.is_open()) return;
+        if (!ec) {
+            beast::error_code ignored;
+            s.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(std::move(s), app_)->Start();
+        }
+        Accept();
+    });
+}
+
+void Server::Stop() {
+    asio::post(ioc_, [this] {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        ioc_.stop();
+    });
+}
+
+core::Status App::Listen(std::string_view address) {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return ListenError("listen tcp4 " + std::string(address) + ": missing port in address", EINVAL);
+    }
+    std::string host(address.substr(0, colon));
+    std::string_view portText = address.substr(colon + 1);
+    unsigned long portNum = 0;
+    auto [pend, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), portNum);
+    if (portText.empty() || perr != std::errc() || pend != portText.data() + portText.size() || portNum > 65535) {
+        return ListenError("listen tcp4: address " + std::string(portText) + ": invalid port", EINVAL);
+    }
+    if (host.empty() || host == "localhost") host = host.empty() ? "0.0.0.0" : "127.0.0.1";
+    beast::error_code ec;
+    auto ip = asio::ip::make_address_v4(host, ec);
+    if (ec) return ListenError("listen tcp4 " + std::string(address) + ": invalid IPv4 address", EINVAL);
+
+    auto srv = std::make_unique<Server>(*impl_);
+    tcp::endpoint ep(ip, static_cast<std::uint16_t>(portNum));
+    std::string where = "listen tcp4 " + std::string(address) + ": ";
+    auto& acc = srv->Acceptor();
+    if (acc.open(ep.protocol(), ec); ec) return ListenError(where + "socket: " + core::ErrnoText(ec.value()), ec.value());
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acc.bind(ep, ec); ec) return ListenError(where + "bind: " + core::ErrnoText(ec.value()), ec.value());
+    if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return ListenError(where + "listen: " + core::ErrnoText(ec.value()), ec.value());
+    }
+    std::uint16_t bound = acc.local_endpoint(ec).port();
+    Server* s = srv.get();
+    {
+        std::lock_guard lk(impl_->serverMu);
+        if (impl_->stopRequested || impl_->server) return core::Ok();
+        impl_->server = std::move(srv);
+    }
+    int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 2;
+    if (impl_->opts.printStartup) {
+        core::StdoutLine("HTTP server listening on http://" + ip.to_string() + ":" + std::to_string(bound) + " (" +
+                         std::to_string(impl_->layers.size()) + " handlers, " + std::to_string(ioThreads) +
+                         " I/O threads, pid " + std::to_string(::getpid()) + ")");
+    }
+    s->Accept();
+    impl_->port.store(bound);
+    std::vector<std::thread> threads;
+    for (int i = 1; i < ioThreads; ++i) threads.emplace_back([s] { s->Io().run(); });
+    s->Io().run();
+    for (auto& t : threads) t.join();
+    return core::Ok();
+}
+
+core::Status App::Shutdown() {
+    std::lock_guard lk(impl_->serverMu);
+    impl_->stopRequested = true;
+    if (impl_->server) impl_->server->Stop();
+    return core::Ok();
+}
+
+}  // namespace httpfw

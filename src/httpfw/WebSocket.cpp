@@ -1,0 +1,259 @@
+// Upgraded connections: the handshake, the read loop (one message at a time,
+// handled on the blocking pool) and a write queue per connection.
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/SysError.h"
+#include "httpfw/Server.h"
+
+namespace httpfw {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+std::string CloseCodeName(int code) {
+    switch (code) {
+        case 1000: return "normal";
+        case 1001: return "going away";
+        case 1002: return "protocol error";
+        case 1003: return "unsupported data";
+        case 1005: return "no status";
+        case 1006: return "abnormal closure";
+        case 1007: return "invalid payload data";
+        case 1008: return "policy violation";
+        case 1009: return "message too big";
+        case 1010: return "mandatory extension missing";
+        case 1011: return "internal server error";
+        case 1012: return "service restart";
+        case 1013: return "try again later";
+        case 1015: return "TLS handshake error";
+        default: return "";
+    }
+}
+
+std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+
+class WsConn : public IWebSocket, public std::enable_shared_from_this<WsConn> {
+public:
+    WsConn(App::Impl& app, beast::tcp_stream stream, const Ctx& ctx)
+        : app_(app), ws_(std::move(stream)), timer_(ws_.get_executor()) {
+        for (const auto& [k, v] : const_cast<Ctx&>(ctx).MutableParams()) params_[k] = v;
+        query_ = Router::QueryItems(ctx);
+        headers_ = ctx.Req().headers;
+        locals_ = Router::Locals(ctx);
+        remoteIp_ = ctx.Req().remoteIp;
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(ws_).socket();
+        auto local = sock.local_endpoint(ec);
+        auto remote = sock.remote_endpoint(ec);
+        addrText_ = EndpointText(local) + "->" + EndpointText(remote);
+    }
+
+    void Accept(http::request<http::string_body> req, WsHandler handler) {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = websocket::stream_base::none();
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
+        websocket::permessage_deflate pmd;
+        pmd.server_enable = false;
+        pmd.client_enable = false;
+        ws_.set_option(pmd);
+        ws_.read_message_max(app_.opts.wsMaxMessage);
+        ws_.auto_fragment(true);
+        ws_.write_buffer_bytes(1024);
+        ws_.async_accept(req, [self = shared_from_this(), h = std::move(handler)](beast::error_code ec) mutable {
+            if (ec) {
+                self->open_ = false;
+                self->closed_ = true;
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                return;
+            }
+            self->app_.Post([self, h = std::move(h)] {
+                self->cb_ = h(self);
+                asio::dispatch(self->ws_.get_executor(), [self] { self->DoRead(); });
+            });
+        });
+    }
+
+    void Send(std::string text) override { Send(std::make_shared<const std::string>(std::move(text))); }
+
+    void Send(std::shared_ptr<const std::string> text) override {
+        if (!open_ || !text) return;
+        asio::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
+            self->Enqueue(std::move(t));
+        });
+    }
+
+    void Close() override {
+        open_ = false;
+        asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow("use of closed network connection"); });
+    }
+
+    bool IsOpen() const override { return open_; }
+
+    std::string Param(std::string_view name) const override {
+        auto it = params_.find(std::string(name));
+        return it == params_.end() ? std::string() : it->second;
+    }
+    std::optional<std::string> Query(std::string_view name) const override {
+        for (const auto& [k, v] : query_) {
+            if (k == name) return v;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> Header(std::string_view name) const override {
+        for (const auto& [k, v] : headers_) {
+            if (IEquals(k, name)) return v;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> Cookie(std::string_view name) const override { return FindCookie(headers_, name); }
+    const std::any* Local(const std::string& key) const override {
+        auto it = locals_.find(key);
+        return it == locals_.end() ? nullptr : &it->second;
+    }
+    std::string RemoteIp() const override { return remoteIp_; }
+
+private:
+    void DoRead() {
+        if (closed_) return Finish(ReadErrorText(asio::error::operation_aborted));
+        ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(beast::error_code ec) {
+        if (ec) return Finish(ReadErrorText(ec));
+        bool binary = ws_.got_binary();
+        auto msg = std::make_shared<std::string>(beast::buffers_to_string(rbuf_.data()));
+        rbuf_.consume(rbuf_.size());
+        if (rbuf_.capacity() > 4096) rbuf_ = beast::flat_buffer();
+        app_.Post([self = shared_from_this(), msg, binary] {
+            if (self->cb_.onMessage) self->cb_.onMessage(*msg, binary);
+            asio::dispatch(self->ws_.get_executor(), [self] { self->DoRead(); });
+        });
+    }
+
+    std::string ReadErrorText(beast::error_code ec) const {
+        if (!serverReason_.empty()) return serverReason_;
+        if (ec == websocket::error::closed) {
+            const auto& r = ws_.reason();
+            int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
+            std::string name = CloseCodeName(code);
+            std::string text = "websocket: close " + std::to_string(code);
+            if (!name.empty()) text += " (" + name + ")";
+            if (!r.reason.empty()) text += ": " + std::string(r.reason.c_str());
+            return text;
+        }
+        if (ec == websocket::error::message_too_big || ec == http::error::buffer_overflow) {
+            return "websocket: read limit exceeded";
+        }
+        if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == beast::error::timeout) {
+            return "unexpected EOF";
+        }
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            return "read tcp " + addrText_ + ": use of closed network connection";
+        }
+        if (ec.category() == asio::error::get_system_category()) {
+            return "read tcp " + addrText_ + ": read: " + core::ErrnoText(ec.value());
+        }
+        return "websocket: " + ec.message();
+    }
+
+    void Finish(std::string reason) {
+        if (finished_) return;
+        finished_ = true;
+        open_ = false;
+        CloseNow(reason);
+        app_.Post([self = shared_from_this(), reason = std::move(reason)] {
+            auto cb = std::move(self->cb_);
+            self->cb_ = {};
+            if (cb.onClose) cb.onClose(core::Error(reason));
+        });
+    }
+
+    void Enqueue(std::shared_ptr<const std::string> t) {
+        if (closed_ || !open_) return;
+        queued_ += t->size();
+        if (queued_ > app_.opts.wsMaxQueuedBytes) return CloseNow("websocket: send queue limit exceeded");
+        queue_.push_back(std::move(t));
+        if (!writing_) StartWrite();
+    }
+
+    void StartWrite() {
+        writing_ = true;
+        ++writeGen_;
+        timer_.expires_after(app_.opts.wsWriteLimit);
+        timer_.async_wait([self = shared_from_this(), gen = writeGen_](beast::error_code ec) {
+            if (!ec && self->writing_ && self->writeGen_ == gen) self->CloseNow("websocket: write time limit exceeded");
+        });
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->OnWrite(ec);
+        });
+    }
+
+    void OnWrite(beast::error_code ec) {
+        writing_ = false;
+        timer_.cancel();
+        if (ec) return CloseNow("write tcp " + addrText_ + ": " + ec.message());
+        queued_ -= queue_.front()->size();
+        queue_.pop_front();
+        if (!queue_.empty() && !closed_) StartWrite();
+    }
+
+    // Closes the TCP connection at once; the read loop then ends with `reason`.
+    void CloseNow(const std::string& reason) {
+        open_ = false;
+        if (closed_) return;
+        closed_ = true;
+        if (serverReason_.empty() && !finished_) serverReason_ = reason;
+        queue_.clear();
+        queued_ = 0;
+        timer_.cancel();
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(ws_).socket();
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
+
+    App::Impl& app_;
+    websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer timer_;
+    beast::flat_buffer rbuf_;
+    WsCallbacks cb_;
+    std::atomic<bool> open_{true};
+    // Below: touched only on the connection's strand.
+    bool closed_ = false;
+    bool finished_ = false;
+    bool writing_ = false;
+    std::uint64_t writeGen_ = 0;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queued_ = 0;
+    std::string serverReason_;
+    std::string addrText_;
+    std::map<std::string, std::string> params_;
+    std::vector<std::pair<std::string, std::string>> query_;
+    Headers headers_;
+    std::map<std::string, std::any> locals_;
+    std::string remoteIp_;
+};
+
+}  // namespace
+
+void StartWebSocket(App::Impl& app, beast::tcp_stream stream, http::request<http::string_body> req,
+                    const Ctx& ctx, WsHandler handler) {
+    auto conn = std::make_shared<WsConn>(app, std::move(stream), ctx);
+    conn->Accept(std::move(req), std::move(handler));
+}
+
+}  // namespace httpfw
