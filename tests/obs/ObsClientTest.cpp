@@ -1,0 +1,299 @@
+#include "obs/ObsClient.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/JsonText.h"
+#include "support/FakeObsServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeObsServer;
+using Reply = FakeObsServer::Reply;
+
+obs::ClientLimits Fast() {
+    obs::ClientLimits l;
+    l.dial = 500ms;
+    l.handshake = 300ms;
+    l.request = 300ms;
+    return l;
+}
+
+template <class F>
+std::chrono::milliseconds Timed(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// A port on which nothing listens: bound once, then released.
+std::string DeadUrl() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto port = a.local_endpoint().port();
+    a.close();
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+FakeObsServer::Options With(std::string password, std::int64_t rpc = 1, bool upgrade = true, bool identified = true) {
+    FakeObsServer::Options o;
+    o.password = std::move(password);
+    o.rpcVersion = rpc;
+    o.answerUpgrade = upgrade;
+    o.sendIdentified = identified;
+    return o;
+}
+
+std::string Member(const std::string& json, std::string_view key) {
+    auto doc = core::json::Document::Parse(json);
+    if (!doc) return "<bad json>";
+    auto n = doc->Root().Find(key);
+    return n.Valid() ? n.Text() : "<absent>";
+}
+
+TEST(ObsAuthTest, AuthenticationStringFollowsTheProtocol) {
+    EXPECT_EQ(obs::AuthenticationString("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                                        "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
+              "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+}
+
+TEST(ObsClientTest, IdentifiesWithAndWithoutPassword) {
+    for (std::string pw : {"", "s3cret"}) {
+        SCOPED_TRACE("password '" + pw + "'");
+        FakeObsServer fake(With(pw));
+        auto c = obs::Client::Connect(fake.Url(), pw, Fast());
+        ASSERT_TRUE(c) << c.error().text;
+        std::string id = fake.LastIdentify();
+        EXPECT_EQ(Member(id, "rpcVersion"), "1");
+        EXPECT_EQ(Member(id, "eventSubscriptions"), "2047");
+        EXPECT_EQ(Member(id, "authentication") == "<absent>", pw.empty());
+        EXPECT_TRUE((*c)->Request("GetVersion"));
+    }
+}
+
+TEST(ObsClientTest, IdentifyEchoesTheOfferedRpcVersion) {
+    FakeObsServer fake(With("", 3));
+    auto c = obs::Client::Connect(fake.Url(), "", Fast());
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_EQ(Member(fake.LastIdentify(), "rpcVersion"), "3");
+}
+
+TEST(ObsClientTest, RefusedPasswordCarriesCloseCodeAndReason) {
+    struct Case {
+        const char* name;
+        std::string password;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"wrong", "nope", "websocket: close 4009: Authentication failed."},
+        {"empty", "", "websocket: close 4009: Authentication failed."},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeObsServer fake(With("right-secret"));
+        auto c = obs::Client::Connect(fake.Url(), tc.password, Fast());
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text, tc.want);
+        EXPECT_EQ(c.error().cause, std::error_code(4009, obs::CloseCodeCategory()));
+        EXPECT_EQ(c.error().text.find("right-secret"), std::string::npos);
+        if (!tc.password.empty()) {
+            EXPECT_EQ(c.error().text.find(tc.password), std::string::npos);
+        }
+    }
+}
+
+TEST(ObsClientTest, HandshakeAndDialAreBounded) {
+    {
+        SCOPED_TRACE("Identified withheld");
+        FakeObsServer fake(With("", 1, true, false));
+        core::Result<std::shared_ptr<obs::Client>> c = core::Error("unset");
+        auto took = Timed([&] { c = obs::Client::Connect(fake.Url(), "", Fast()); });
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text, "timeout waiting for authentication: 300ms");
+        EXPECT_LT(took, 2000ms);
+    }
+    {
+        SCOPED_TRACE("upgrade never answered");
+        FakeObsServer fake(With("", 1, false));
+        core::Result<std::shared_ptr<obs::Client>> c = core::Error("unset");
+        auto took = Timed([&] { c = obs::Client::Connect(fake.Url(), "", Fast()); });
+        ASSERT_FALSE(c);
+        EXPECT_GE(took, 450ms);
+        EXPECT_LT(took, 2500ms);
+        EXPECT_NE(c.error().text.find(fake.Url()), std::string::npos) << c.error().text;
+    }
+    {
+        SCOPED_TRACE("nothing listening");
+        auto url = DeadUrl();
+        auto c = obs::Client::Connect(url, "pw-not-shown", Fast());
+        ASSERT_FALSE(c);
+        EXPECT_NE(c.error().text.find("refused"), std::string::npos) << c.error().text;
+        EXPECT_EQ(c.error().text.find("pw-not-shown"), std::string::npos);
+    }
+}
+
+TEST(ObsClientTest, ResponseStatusBecomesResultOrErrorText) {
+    struct Case {
+        Reply reply;
+        bool ok;
+        std::string want;  // data on success, error text otherwise
+    };
+    const std::vector<Case> cases{
+        {Reply::Ok(R"({"a":1})"), true, R"({"a":1})"},
+        {Reply::Ok(), true, "{}"},
+        {Reply::Error(500), false, "request Probe: OutputRunning (500)"},
+        {Reply::Error(605, "Your specified input kind is not supported by OBS."), false,
+         "request Probe: InvalidInputKind (605): Your specified input kind is not supported by OBS."},
+        {Reply::Error(207), false, "request Probe: NotReady (207)"},
+        {Reply::Error(999, "odd"), false, "request Probe: Unknown (999): odd"},
+    };
+    FakeObsServer fake;
+    auto c = obs::Client::Connect(fake.Url(), "", Fast());
+    ASSERT_TRUE(c) << c.error().text;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.want);
+        fake.Once("Probe", tc.reply);
+        auto r = (*c)->Request("Probe");
+        ASSERT_EQ(r.has_value(), tc.ok);
+        EXPECT_EQ(tc.ok ? *r : r.error().text, tc.want);
+    }
+}
+
+TEST(ObsClientTest, RequestCarriesFreshIdAndOnlyGivenData) {
+    FakeObsServer fake;
+    auto c = obs::Client::Connect(fake.Url(), "", Fast());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Request("A"));
+    ASSERT_TRUE((*c)->Request("B", R"({"sceneName":"S"})"));
+    auto reqs = fake.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].data, "");
+    EXPECT_EQ(reqs[1].data, R"({"sceneName":"S"})");
+    EXPECT_NE(reqs[0].id, reqs[1].id);
+    for (const auto& r : reqs) {
+        ASSERT_EQ(r.id.size(), 36u) << r.id;
+        EXPECT_EQ(r.id[14], '4') << "version 4 UUID: " << r.id;
+    }
+}
+
+TEST(ObsClientTest, LateAnswerNeverSatisfiesTheNextRequest) {
+    FakeObsServer fake;
+    auto limits = Fast();
+    limits.request = 600ms;
+    auto c = obs::Client::Connect(fake.Url(), "", limits);
+    ASSERT_TRUE(c);
+    Reply late = Reply::Ok(R"({"who":"first"})");
+    late.delay = 900ms;
+    fake.Once("First", late);
+    Reply second = Reply::Ok(R"({"who":"second"})");
+    second.delay = 400ms;  // arrives after the first one's late answer
+    fake.Once("Second", second);
+
+    auto r1 = (*c)->Request("First");
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().text, "request First: timeout waiting for response from server");
+    auto r2 = (*c)->Request("Second");
+    ASSERT_TRUE(r2) << r2.error().text;
+    EXPECT_EQ(*r2, R"({"who":"second"})");
+}
+
+TEST(ObsClientTest, NoiseFromThePeerDoesNotDisturbAnswers) {
+    FakeObsServer fake;
+    auto c = obs::Client::Connect(fake.Url(), "", Fast());
+    ASSERT_TRUE(c);
+    Reply r = Reply::Ok(R"({"ok":true})");
+    r.before = {"{not json", "<binary>", R"({"op":7,"d":{"requestId":"someone-else","requestStatus":{"code":100}}})",
+                R"({"op":7,"d":"x"})", "[]"};
+    fake.Once("Noisy", r);
+    fake.SendEvent("SceneItemCreated", 20000);
+    auto got = (*c)->Request("Noisy");
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, R"({"ok":true})");
+    EXPECT_TRUE((*c)->Request("After"));
+}
+
+TEST(ObsClientTest, OneRequestInFlightAtATime) {
+    FakeObsServer fake;
+    Reply slow = Reply::Ok();
+    slow.delay = 20ms;
+    fake.On("Slow", slow);
+    auto limits = Fast();
+    limits.request = 2000ms;
+    auto c = obs::Client::Connect(fake.Url(), "", limits);
+    ASSERT_TRUE(c);
+    std::vector<std::future<bool>> all;
+    for (int i = 0; i < 6; ++i)
+        all.push_back(std::async(std::launch::async, [&] { return (*c)->Request("Slow").has_value(); }));
+    for (auto& f : all) EXPECT_TRUE(f.get());
+    EXPECT_EQ(fake.Requests().size(), 6u);
+    EXPECT_EQ(fake.MaxOutstanding(), 1);
+}
+
+TEST(ObsClientTest, EndedConnectionFailsRequestsWithinTheLimit) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string firstWant;
+    };
+    const std::vector<Case> cases{
+        {"close frame", Reply::Of(Reply::Kind::Close), "request Probe: client already disconnected"},
+        {"dropped socket", Reply::Of(Reply::Kind::Drop), "request Probe: client already disconnected"},
+        {"stalled peer", Reply::Of(Reply::Kind::Stall), "request Probe: timeout waiting for response from server"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeObsServer fake;
+        auto c = obs::Client::Connect(fake.Url(), "", Fast());
+        ASSERT_TRUE(c);
+        fake.Once("Probe", tc.reply);
+        core::Result<std::string> r = core::Error("unset");
+        auto took = Timed([&] { r = (*c)->Request("Probe"); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, tc.firstWant);
+        EXPECT_LT(took, 1500ms);
+        if (tc.reply.kind != Reply::Kind::Stall) {
+            EXPECT_TRUE((*c)->IsClosed());
+            auto again = (*c)->Request("Next");
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().text, "request Next: client already disconnected");
+        }
+    }
+}
+
+TEST(ObsClientTest, DisconnectClosesWithNormalClosure) {
+    FakeObsServer fake;
+    auto c = obs::Client::Connect(fake.Url(), "", Fast());
+    ASSERT_TRUE(c);
+    (*c)->Disconnect();
+    EXPECT_TRUE((*c)->IsClosed());
+    auto r = (*c)->Request("GetVersion");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "request GetVersion: client already disconnected");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.OpenConnections() == 0; }));
+    EXPECT_EQ(fake.ClientCloseCodes(), std::vector<int>{1000});
+    (*c)->Disconnect();  // a second call is harmless
+}
+
+TEST(ObsClientTest, DisconnectWakesARequestInFlight) {
+    FakeObsServer fake;
+    fake.On("Hang", Reply::Of(Reply::Kind::Stall));
+    auto limits = Fast();
+    limits.request = 5000ms;
+    auto c = obs::Client::Connect(fake.Url(), "", limits);
+    ASSERT_TRUE(c);
+    auto pending = std::async(std::launch::async, [&] { return (*c)->Request("Hang"); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.Requests().size() == 1; }));
+    auto took = Timed([&] { (*c)->Disconnect(); });
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "request Hang: client already disconnected");
+    EXPECT_LT(took, 2500ms);
+}
+
+}  // namespace
