@@ -234,7 +234,7 @@ struct AppOptions {
     std::function<void(Ctx&, const core::Error&)> errorHandler;
     std::size_t bodyLimit = 4 * 1024 * 1024;
     std::size_t headerLimit = 16 * 1024;
-    std::chrono::seconds idleTimeout{120};
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // idle keep-alive, slow reads and writes
     std::chrono::milliseconds wsWriteLimit{2000};
     std::size_t wsMaxQueuedBytes = 8 * 1024 * 1024;
     std::size_t wsMaxMessage = 1024 * 1024;

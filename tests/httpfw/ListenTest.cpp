@@ -1,0 +1,143 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Loopback.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using loopback::BodyOf;
+using loopback::RawClient;
+using loopback::StatusOf;
+
+httpfw::AppOptions Quiet() {
+    httpfw::AppOptions o;
+    o.printStartup = false;
+    return o;
+}
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+TEST(Listen, BindFailureReadsLikeGoAndIsANetworkError) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+
+    httpfw::App app(Quiet());
+    auto st = app.Listen("127.0.0.1:" + port);
+    ::close(fd);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "failed to listen: listen tcp4 127.0.0.1:" + port + ": bind: address already in use");
+    EXPECT_TRUE(httpfw::IsNetOpError(st.error()));
+
+    auto bad = app.Listen("127.0.0.1:70000");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "failed to listen: listen tcp4: address 70000: invalid port");
+    EXPECT_TRUE(httpfw::IsNetOpError(bad.error()));
+    EXPECT_FALSE(httpfw::IsNetOpError(core::Error("other")));
+}
+
+TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    httpfw::App app;
+    app.Root().Get("/hello", [](httpfw::Ctx& c) { return c.SendString("hi " + c.Req().remoteIp); });
+    {
+        loopback::Served served(app);
+        EXPECT_TRUE(out.WaitForPart("http://127.0.0.1:" + std::to_string(served.Port())));
+        RawClient c(served.Port());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(c.Send(Get("/hello")));
+            auto r = c.ReadResponse();
+            EXPECT_EQ(StatusOf(r), 200);
+            EXPECT_EQ(BodyOf(r), "hi 127.0.0.1");
+        }
+        // Two requests sent at once are answered in order.
+        ASSERT_TRUE(c.Send(Get("/hello") + Get("/nope")));
+        EXPECT_EQ(StatusOf(c.ReadResponse()), 200);
+        auto r404 = c.ReadResponse();
+        EXPECT_EQ(StatusOf(r404), 404);
+        EXPECT_EQ(BodyOf(r404), "Cannot GET /nope");
+        ASSERT_TRUE(c.Send(Get("/hello", "Connection: close\r\n")));
+        EXPECT_EQ(StatusOf(c.ReadResponse()), 200);
+        EXPECT_TRUE(c.ClosedByPeer());
+        auto st = served.Stop();
+        EXPECT_TRUE(st) << (st ? "" : st.error().text);
+    }
+}
+
+TEST(Listen, ASlowHandlerDoesNotStallOtherConnections) {
+    auto opt = Quiet();
+    opt.ioThreads = 1;
+    httpfw::App app(opt);
+    std::atomic<bool> release{false};
+    std::atomic<bool> entered{false};
+    app.Root().Get("/slow", [&](httpfw::Ctx& c) {
+        entered = true;
+        while (!release) std::this_thread::yield();
+        return c.SendString("slow");
+    });
+    app.Root().Get("/fast", [](httpfw::Ctx& c) { return c.SendString("fast"); });
+    loopback::Served served(app);
+    RawClient a(served.Port()), b(served.Port());
+    ASSERT_TRUE(a.Send(Get("/slow")));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }));
+    ASSERT_TRUE(b.Send(Get("/fast")));
+    EXPECT_EQ(BodyOf(b.ReadResponse()), "fast");
+    release = true;
+    EXPECT_EQ(BodyOf(a.ReadResponse()), "slow");
+}
+
+TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
+    auto opt = Quiet();
+    opt.headerLimit = 1024;
+    opt.bodyLimit = 100;
+    opt.idleTimeout = std::chrono::milliseconds(200);
+    httpfw::App app(opt);
+    app.Root().Post("/echo", [](httpfw::Ctx& c) { return c.SendString(c.Body()); });
+    loopback::Served served(app);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"garbage", "HELLO THERE\r\n\r\n", 400},
+        {"bad header", "GET / HTTP/1.1\r\nHost localhost\r\n\r\n", 400},
+        {"bad length", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n", 400},
+        {"huge header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+        {"huge body", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
+         413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient cl(served.Port());
+        ASSERT_TRUE(cl.Send(c.bytes));
+        EXPECT_EQ(StatusOf(cl.ReadResponse()), c.status);
+        EXPECT_TRUE(cl.ClosedByPeer());
+    }
+    // Idle and half-sent requests are closed after the idle limit.
+    RawClient idle(served.Port());
+    EXPECT_TRUE(idle.ClosedByPeer());
+    RawClient partial(served.Port());
+    ASSERT_TRUE(partial.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(partial.ClosedByPeer());
+
+    RawClient ok(served.Port());
+    ASSERT_TRUE(ok.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"));
+    EXPECT_EQ(BodyOf(ok.ReadResponse()), "hello");
+}
+
+}  // namespace
