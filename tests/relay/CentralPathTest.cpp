@@ -1,0 +1,294 @@
+// The central path in process: a fake Events API, the real events worker, the
+// hub and the WebSocket routes on a real listener, and real WebSocket clients.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RelayFixtures.h"
+#include "WsClient.h"
+#include "account/QuorvelApp.h"
+#include "api/WebsocketRoutes.h"
+#include "core/Log.h"
+#include "events/ChatrubateWorker.h"
+#include "events/CredsProvider.h"
+#include "httpfw/Http.h"
+#include "net/HttpClient.h"
+#include "obs/ObsApp.h"
+#include "relay/WsApp.h"
+#include "support/FakeHttpServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relaytest::WsClient;
+using relaytest::WsClientOptions;
+using relaytest::Memory;
+using relaytest::StandardRules;
+
+std::string TipEvent(std::int64_t tokens, const std::string& message) {
+    std::string m;
+    core::json::AppendQuoted(m, message);
+    return R"({"method":"tip","id":"x","object":{"broadcaster":"u","tip":{"tokens":)" + std::to_string(tokens) +
+           R"(,"isAnon":false,"message":)" + m + R"(},"user":{"username":"fan"}}})";
+}
+
+std::string Reaction(const std::string& level, std::int64_t duration, std::int64_t amount, const std::string& msg) {
+    relay::TipData d{level, duration, amount, msg};
+    return relay::WireMessage(d);
+}
+
+// Events API -> worker -> hub -> routes on a listener.
+class CentralPath : public ::testing::Test {
+protected:
+    void SetUp() override { Start({}); }
+
+    void Start(httpfw::AppOptions appOpts) {
+        events_.SetHandler([this](const testsupport::RecordedRequest&) {
+            std::string batch;
+            {
+                std::lock_guard lk(mu_);
+                if (!batches_.empty()) {
+                    batch = std::move(batches_.front());
+                    batches_.pop_front();
+                }
+            }
+            auto reply = testsupport::FakeReply::Json(R"({"events":[)" + batch + R"(],"nextUrl":")" +
+                                                      events_.BaseUrl() + R"(/next"})");
+            if (batch.empty()) reply.delay = 10ms;
+            return reply;
+        });
+
+        auto creds = std::make_shared<Memory<events::Creds>>(events::Creds{"secret-token", "u"});
+        auto provider = events::NewTokenProvider(creds);
+        auto obsApp = std::make_shared<obs::ObsApp>(std::make_shared<Memory<obs::ObsConfig>>(std::nullopt),
+                                                    "http://localhost:1");
+        auto quorvel = std::make_shared<account::QuorvelApp>(
+            std::make_shared<Memory<account::TipsRules>>(StandardRules()), [] { return core::Ok(); }, nullptr);
+        events::WorkerOptions wo;
+        wo.eventsApiUrl = events_.BaseUrl();
+        wo.http = net::NewHttpClient();
+        wo.batchPause = 1ms;
+        wo.failWait = 10ms;
+        wo.configWait = 10ms;
+        worker_ = events::NewChatrubateWorker(provider, quorvel, wo);
+        relay::WsOptions ho;
+        ho.shutdownDelay = 60s;
+        ho.exit = [exited = exited_](int) { *exited = true; };
+        hub_ = relay::NewWebsocketApp(worker_, obsApp, quorvel, ho);
+        hub_->Setup();
+
+        appOpts.printStartup = false;
+        app_ = std::make_unique<httpfw::App>(appOpts);
+        api::WebsocketRoutes(*app_, hub_);
+        listener_ = std::thread([this] { (void)app_->Listen("127.0.0.1:0"); });
+        ASSERT_TRUE(testsupport::WaitUntil([this] { return app_->BoundPort() != 0; }));
+        port_ = app_->BoundPort();
+        workerThread_ = std::jthread([this](std::stop_token st) { worker_->Run(st); });
+    }
+
+    void TearDown() override {
+        workerThread_ = {};
+        (void)app_->Shutdown();
+        if (listener_.joinable()) listener_.join();
+        EXPECT_FALSE(*exited_);
+    }
+
+    void Queue(std::string batch) {
+        std::lock_guard lk(mu_);
+        batches_.push_back(std::move(batch));
+    }
+
+    std::unique_ptr<WsClient> Client(const char* registration, WsClientOptions opt = {}) {
+        std::string err;
+        auto c = WsClient::Connect(port_, "/ws/7?v=2", opt, &err);
+        EXPECT_TRUE(c) << err;
+        if (c && registration) {
+            EXPECT_TRUE(c->SendText(registration));
+        }
+        return c;
+    }
+
+    // Waits until `n` connections are in the registry.
+    void WaitRegistered(std::size_t n) {
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == n; }))
+            << hub_->RegisteredCount() << " registered, want " << n;
+    }
+
+    testsupport::FakeHttpServer events_;
+    std::mutex mu_;
+    std::deque<std::string> batches_;
+    std::shared_ptr<events::ChatrubateWorker> worker_;
+    std::shared_ptr<relay::WsApp> hub_;
+    std::unique_ptr<httpfw::App> app_;
+    std::thread listener_;
+    std::jthread workerThread_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(CentralPath, TipReachesEveryEventClientAndNoOneElse) {
+    testsupport::LogCapture log;
+    auto a = Client(R"({"type":"wait-event"})");
+    auto b = Client(R"({"type":"wait-event"})");
+    auto plain = Client(R"({"type":"client"})");
+    auto silent = Client(nullptr);
+    WaitRegistered(3);
+
+    Queue(TipEvent(25, "") + "," + TipEvent(30, "nothing") + "," + TipEvent(1000, "<3 & more"));
+    const std::string first = Reaction("2", 10, 25, "");
+    const std::string last = Reaction("9", 60, 1000, "<3 & more");
+    EXPECT_EQ(first, "{\"level\":\"2\",\"reactionTime\":10,\"amount\":25,\"message\":\"\"}\n");
+    for (auto* c : {a.get(), b.get()}) {
+        EXPECT_EQ(c->Next(), first);
+        EXPECT_EQ(c->Next(), last);
+    }
+    EXPECT_NE(last.find("\\u003c3 \\u0026 more"), std::string::npos);
+    EXPECT_TRUE(log.Contains("Got tip and send event: {2 10 25 }"));
+    EXPECT_TRUE(log.Contains("unknown tokens amount"));
+    EXPECT_TRUE(log.Contains("Got tip and send event: {9 60 1000 <3 & more}"));
+    EXPECT_EQ(worker_->TipsAmount(), 25 + 30 + 1000);  // counted before the relay, whatever its outcome
+
+    // Both now register for events; the first thing each receives is a later
+    // tip, so neither was sent the earlier ones. Tips repeat until each has
+    // one, as the registration's arrival cannot be observed from here.
+    ASSERT_TRUE(plain->SendText(R"({"type":"wait-event"})"));
+    ASSERT_TRUE(silent->SendText(R"({"type":"wait-event"})"));
+    const std::string again = Reaction("3", 15, 50, "again");
+    for (auto* c : {plain.get(), silent.get()}) {
+        std::optional<std::string> got;
+        for (int i = 0; i < 50 && !got; ++i) {
+            Queue(TipEvent(50, "again"));
+            got = c->Next(200ms);
+        }
+        EXPECT_EQ(got, again);
+    }
+    EXPECT_EQ(a->Next(), again);
+    EXPECT_FALSE(log.Contains("secret-token"));
+}
+
+TEST_F(CentralPath, ConnectionHandlerLogsUpgradeValues) {
+    testsupport::LogCapture log;
+    auto c = Client(R"({"type":"client"})");
+    WaitRegistered(1);
+    auto m = log.Messages();
+    auto at = std::find(m.begin(), m.end(), "true");
+    ASSERT_NE(at, m.end());
+    // The three lines come one after another from the connection's own task.
+    ASSERT_GE(m.end() - at, 3);
+    EXPECT_EQ(at[1], "7");
+    EXPECT_EQ(at[2], "2");
+}
+
+TEST_F(CentralPath, PlainRequestGets426) {
+    for (const char* target : {"/ws/1", "/ws"}) {
+        SCOPED_TRACE(target);
+        httpfw::Request req;
+        req.target = target;
+        auto res = app_->Test(req);
+        ASSERT_TRUE(res) << res.error().text;
+        EXPECT_EQ(res->status, 426);
+        EXPECT_EQ(res->body, "Upgrade Required");
+        EXPECT_EQ(res->Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    }
+}
+
+// Bad clients end only their own connection; the others keep receiving.
+TEST_F(CentralPath, BadClientsDoNotDisturbOthers) {
+    testsupport::LogCapture log;
+    auto good = Client(R"({"type":"wait-event"})");
+    auto binary = Client(nullptr);
+    ASSERT_TRUE(binary->SendBinary(R"({"type":"wait-event"})"));  // any data type registers
+    WaitRegistered(2);
+
+    auto garbage = Client(R"({"type":"client"})");
+    WaitRegistered(3);
+    ASSERT_TRUE(garbage->SendText("hello"));
+    EXPECT_TRUE(garbage->WaitEnded());
+    auto huge = Client(R"({"type":"client"})");
+    WaitRegistered(3);
+    huge->SendText(std::string(4 * 1024 * 1024, 'x'));  // may fail half-way: the server hangs up
+    EXPECT_TRUE(huge->WaitEnded());
+    WaitRegistered(2);
+    EXPECT_TRUE(log.WaitForPart("unmarshal: "));
+    EXPECT_TRUE(log.WaitForPart("read: "));
+
+    Queue(TipEvent(10, "still here"));
+    const std::string want = Reaction("1", 5, 10, "still here");
+    EXPECT_EQ(good->Next(), want);
+    EXPECT_EQ(binary->Next(), want);
+}
+
+// Many clients connecting and leaving at once while tips flow: the registry
+// ends up with the one that stayed, which got every tip.
+TEST_F(CentralPath, BurstOfClientsComingAndGoing) {
+    auto quiet = core::SetLogSink([](std::string_view) {});
+    auto anchor = Client(R"({"type":"wait-event"})");
+    WaitRegistered(1);
+    constexpr int kThreads = 8, kPerThread = 25;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&] {
+            std::vector<std::unique_ptr<WsClient>> mine;
+            for (int i = 0; i < kPerThread; ++i) {
+                auto c = WsClient::Connect(port_, "/ws/b");
+                if (c) {
+                    c->SendText(i % 2 ? R"({"type":"wait-event"})" : R"({"type":"client"})");
+                    mine.push_back(std::move(c));
+                }
+            }
+            for (std::size_t i = 0; i < mine.size(); ++i) {
+                if (i % 3 == 0) mine[i]->Close();
+                else mine[i].reset();  // drops the TCP connection without a close frame
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) Queue(TipEvent(100, std::to_string(i)));
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(anchor->Next(), Reaction("4", 20, 100, std::to_string(i)));
+    WaitRegistered(1);
+    core::SetLogSink(quiet);
+}
+
+class SlowClient : public CentralPath {
+protected:
+    void SetUp() override {
+        httpfw::AppOptions o;
+        o.wsWriteLimit = 200ms;
+        Start(o);
+    }
+};
+
+// A client that stops reading is dropped once a write to it cannot complete;
+// every other client gets each reaction without waiting for it.
+TEST_F(SlowClient, StalledReaderIsDroppedOthersKeepReceiving) {
+    testsupport::LogCapture log;
+    WsClientOptions stalledOpt;
+    stalledOpt.read = false;
+    stalledOpt.receiveBuffer = 4096;
+    auto stalled = Client(R"({"type":"wait-event"})", stalledOpt);
+    auto good = Client(R"({"type":"wait-event"})");
+    WaitRegistered(2);
+
+    const std::string big(256 * 1024, 'm');
+    constexpr int kTips = 40;  // ~10 MB: far more than the socket buffers hold
+    for (int i = 0; i < kTips; ++i) Queue(TipEvent(200, big + std::to_string(i)));
+    for (int i = 0; i < kTips; ++i) {
+        auto got = good->Next(10s);
+        ASSERT_TRUE(got) << "tip " << i << " did not arrive";
+        EXPECT_EQ(*got, Reaction("5", 25, 200, big + std::to_string(i)));
+    }
+    WaitRegistered(1);
+    EXPECT_TRUE(log.WaitForPart("read: websocket: "));
+    Queue(TipEvent(10, "after"));
+    EXPECT_EQ(good->Next(), Reaction("1", 5, 10, "after"));
+}
+
+}  // namespace
