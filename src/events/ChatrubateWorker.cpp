@@ -1,0 +1,243 @@
+#include "events/ChatrubateWorker.h"
+
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "account/Client.h"
+#include "account/QuorvelApp.h"
+#include "core/JsonText.h"
+#include "core/Log.h"
+#include "events/FirstJsonValue.h"
+#include "net/HttpClient.h"
+
+namespace events {
+
+namespace {
+
+// Which handler list an event's method feeds; the list's element type fixes
+// the record its object is decoded into.
+enum class HandlerName {
+    Tip,
+    BroadcastStart,
+    BroadcastStop,
+    UserEnter,
+    UserLeave,
+    Unfollow,
+    Follow,
+    FanClubJoin,
+    MediaPurchase,
+    ChatMessage,
+    PrivateChatMessage,
+    RoomSubjectChange,
+};
+
+// The dispatch table: exact, case-sensitive method names. Private messages
+// arrive as "privateMessage"; "privateChatMessage" is accepted as well.
+const std::map<std::string, HandlerName, std::less<>>& methods() {
+    static const std::map<std::string, HandlerName, std::less<>> table{
+        {"tip", HandlerName::Tip},
+        {"broadcastStart", HandlerName::BroadcastStart},
+        {"broadcastStop", HandlerName::BroadcastStop},
+        {"follow", HandlerName::Follow},
+        {"unfollow", HandlerName::Unfollow},
+        {"fanclubJoin", HandlerName::FanClubJoin},
+        {"mediaPurchase", HandlerName::MediaPurchase},
+        {"chatMessage", HandlerName::ChatMessage},
+        {"privateChatMessage", HandlerName::PrivateChatMessage},
+        {"privateMessage", HandlerName::PrivateChatMessage},
+        {"userEnter", HandlerName::UserEnter},
+        {"userLeave", HandlerName::UserLeave},
+        {"roomSubjectChange", HandlerName::RoomSubjectChange},
+    };
+    return table;
+}
+
+constexpr int kLongPollTimeout = 10;
+
+}  // namespace
+
+ChatrubateWorker::ChatrubateWorker(std::shared_ptr<ICredsProvider> cr,
+                                   std::shared_ptr<account::QuorvelApp> quorvelApp, WorkerOptions opts)
+    : cr_(std::move(cr)), quorvelApp_(std::move(quorvelApp)), opts_(std::move(opts)) {
+    if (!opts_.http) opts_.http = net::NewHttpClient();
+}
+
+std::shared_ptr<ChatrubateWorker> NewChatrubateWorker(std::shared_ptr<ICredsProvider> cr,
+                                                      std::shared_ptr<account::QuorvelApp> quorvelApp,
+                                                      WorkerOptions opts) {
+    auto w = std::make_shared<ChatrubateWorker>(std::move(cr), std::move(quorvelApp), std::move(opts));
+    w->OnTip(CountTips);
+    w->OnBroadcastStart(StartTimeCountOnBroadcastStartEvent);
+    w->OnBroadcastStop(SendStatsOnBroadcastStopEvent);
+    return w;
+}
+
+void ChatrubateWorker::OnTip(Handler<TipObject> h) { handlers_.Tip.push_back(std::move(h)); }
+void ChatrubateWorker::OnBroadcastStart(Handler<UserActionObject> h) {
+    handlers_.BroadcastStart.push_back(std::move(h));
+}
+void ChatrubateWorker::OnBroadcastStop(Handler<UserActionObject> h) {
+    handlers_.BroadcastStop.push_back(std::move(h));
+}
+
+std::chrono::steady_clock::time_point ChatrubateWorker::now() const {
+    return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+}
+
+std::string ChatrubateWorker::firstUrl(const Creds& c) const {
+    return EventsUrl(opts_.eventsApiUrl, c.Username.value_or(""), c.Token.value_or(""), kLongPollTimeout);
+}
+
+void ChatrubateWorker::Run(std::stop_token stop) {
+    std::string url;
+    // Plain sleeps: neither a stop request nor a change notice shortens them;
+    // both are noticed at the start of the next pass.
+    auto wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    auto noCredentials = [&](const core::Status& st) {
+        core::Log("configuration still does not exists: ", st.error().text);
+        wait(opts_.configWait);
+    };
+    for (;;) {
+        if (stop.stop_requested()) {
+            (void)Close();
+            return;
+        }
+        if (cr_->Updated()->TryPop()) {
+            auto got = cr_->Get();
+            if (!got.ok()) {
+                noCredentials(got.status);
+                continue;
+            }
+            url = firstUrl(got.creds);
+            continue;
+        }
+        if (url.empty()) {
+            auto got = cr_->Get();
+            if (!got.ok()) {
+                noCredentials(got.status);
+                continue;
+            }
+            url = firstUrl(got.creds);
+        }
+
+        std::string staleNext;
+        auto batch = fetch(stop, url, &staleNext);
+        if (!batch) {
+            core::Log(batch.error().text);
+            // A stale cursor is answered with 400 and a fresh nextUrl in the
+            // body; retrying the old URL would never succeed again.
+            if (!staleNext.empty()) url = std::move(staleNext);
+            wait(opts_.failWait);
+            continue;
+        }
+        url = std::move(batch->NextUrl);
+        for (const Event& e : batch->Events) {
+            handleEvent(e);
+            if (stop.stop_requested()) return;
+        }
+        core::Logf("received events from chatrubate: %d", batch->Events.size());
+        wait(opts_.batchPause);
+    }
+}
+
+core::Result<FetchResult> ChatrubateWorker::FetchEvents(std::stop_token stop, const std::string& url) {
+    return fetch(std::move(stop), url, nullptr);
+}
+
+core::Result<FetchResult> ChatrubateWorker::fetch(std::stop_token stop, const std::string& url,
+                                                  std::string* staleNext) {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.displayUrl = RedactedEventsUrl(url);
+    auto resp = opts_.http->Send(req, std::move(stop));
+    if (!resp) return resp.error();
+
+    auto decode = [](std::string_view body) -> core::Result<FetchResult> {
+        auto first = FirstJsonValue(body);
+        if (!first) return first.error();
+        auto doc = core::json::Document::Parse(*first);
+        if (!doc) return doc.error();
+        ApiResponse r;
+        auto st = core::json::DecodeNode(doc->Root(), r);
+        if (!st) return st.error();
+        // A JSON null object decodes into an empty record later, while a
+        // missing one is a decoding failure: keep the two apart.
+        core::json::Node list = doc->Root().IsNull() ? core::json::Node{} : doc->Root().Find("events");
+        if (list.Valid() && !list.IsNull()) {
+            for (std::size_t i = 0; i < r.Events.size(); ++i) {
+                core::json::Node obj = list.At(i).IsNull() ? core::json::Node{} : list.At(i).Find("object");
+                if (obj.Valid() && obj.IsNull()) r.Events[i].Object.text = "null";
+            }
+        }
+        return FetchResult{std::move(r.NextUrl), std::move(r.Events)};
+    };
+
+    if (resp->status != 200) {
+        if (resp->status == 400 && staleNext != nullptr) {
+            auto body = decode(resp->body);
+            if (body) *staleNext = std::move(body->NextUrl);
+        }
+        return core::Error{core::Sprintf("bad response status: %d", resp->status)};
+    }
+    return decode(resp->body);
+}
+
+template <class Object>
+void ChatrubateWorker::dispatch(const Event& e, const std::vector<Handler<Object>>& list) {
+    Object obj{};
+    auto st = core::json::DecodeInto(e.Object.text, obj);
+    if (!st) {
+        core::Logf("unmarshal event Tip json err: %v", st.error());
+        return;
+    }
+    for (const auto& h : list) h(obj, *this);
+    core::Log("recived action: &", core::V(obj));
+}
+
+void ChatrubateWorker::handleEvent(const Event& e) {
+    core::Log(e.Method);
+    auto it = methods().find(e.Method);
+    if (it == methods().end()) {
+        core::Logf("received incorrect method: %s", e.Method);
+        return;
+    }
+    switch (it->second) {
+        case HandlerName::Tip: return dispatch(e, handlers_.Tip);
+        case HandlerName::BroadcastStart: return dispatch(e, handlers_.BroadcastStart);
+        case HandlerName::BroadcastStop: return dispatch(e, handlers_.BroadcastStop);
+        case HandlerName::UserEnter: return dispatch(e, handlers_.UserEnter);
+        case HandlerName::UserLeave: return dispatch(e, handlers_.UserLeave);
+        case HandlerName::Unfollow: return dispatch(e, handlers_.Unfollow);
+        case HandlerName::Follow: return dispatch(e, handlers_.Follow);
+        case HandlerName::FanClubJoin: return dispatch(e, handlers_.FanClubJoin);
+        case HandlerName::MediaPurchase: return dispatch(e, handlers_.MediaPurchase);
+        case HandlerName::ChatMessage: return dispatch(e, handlers_.ChatMessage);
+        case HandlerName::PrivateChatMessage: return dispatch(e, handlers_.PrivateChatMessage);
+        case HandlerName::RoomSubjectChange: return dispatch(e, handlers_.RoomSubjectChange);
+    }
+}
+
+core::Status ChatrubateWorker::Close() {
+    if (!broadcastStart_) return core::Ok();
+    return reportStats();
+}
+
+core::Status ChatrubateWorker::reportStats() {
+    auto stats = GetBroadcastStats();
+    if (!stats) {
+        core::Logln("Failed to get broadcast stats: ", stats.error().text);
+        return stats.error();
+    }
+    auto header = quorvelApp_ ? quorvelApp_->GetAuthHeader()
+                              : core::Result<std::string>(core::Error{"no account service"});
+    if (!header) {
+        core::Logln("Failed to get Quorvel Auth Header: ", header.error().text);
+        return header.error();
+    }
+    if (opts_.accountClient) opts_.accountClient->SendStats(*header, *stats);
+    return core::Ok();
+}
+
+}  // namespace events
