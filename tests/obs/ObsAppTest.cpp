@@ -1,0 +1,493 @@
+#include "obs/ObsApp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "storage/JsonStorage.h"
+#include "support/FakeObsServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeObsServer;
+using testsupport::LogCapture;
+using Reply = FakeObsServer::Reply;
+
+constexpr const char* kAppUrl = "http://localhost:18080";
+
+obs::AppOptions Fast() {
+    obs::AppOptions o;
+    o.limits.dial = 500ms;
+    o.limits.handshake = 300ms;
+    o.limits.request = 300ms;
+    return o;
+}
+
+std::string Items(const std::vector<std::string>& names) {
+    std::string out = R"({"sceneItems":[)";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ",";
+        out += R"({"inputKind":"color_source_v3","sceneItemId":)" + std::to_string(i + 11) +
+               R"(,"sceneItemIndex":)" + std::to_string(i) + R"(,"sourceName":")" + names[i] +
+               R"(","sourceType":"OBS_SOURCE_TYPE_INPUT","sourceUuid":"uuid-)" + names[i] + R"("})";
+    }
+    return out + "]}";
+}
+
+// An OBS with scene "Scene" holding `items`, a camera list, and a virtual
+// camera that starts.
+void Script(FakeObsServer& fake, const std::vector<std::string>& items = {},
+            const std::string& devices = R"([{"itemName":"FaceTime HD","itemValue":"cam-1"}])") {
+    fake.On("GetCurrentProgramScene", Reply::Ok(R"({"currentProgramSceneName":"Scene"})"));
+    fake.On("GetSceneItemList", Reply::Ok(Items(items)));
+    fake.On("CreateInput", Reply::Ok(R"({"inputUuid":"uuid-new-overlay","sceneItemId":5})"));
+    fake.On("GetInputPropertiesListPropertyItems", Reply::Ok(R"({"propertyItems":)" + devices + "}"));
+    fake.On("GetSceneItemId", Reply::Ok(R"({"sceneItemId":7})"));
+    fake.On("GetVersion", Reply::Ok(R"({"obsVersion":"29.0.2","obsWebSocketVersion":"5.1.0","rpcVersion":1,)"
+                                    R"("availableRequests":["GetVersion"],"platform":"","supportedImageFormats":["jpeg"]})"));
+}
+
+struct Fixture : ::testing::Test {
+    testsupport::TempDir dir;
+    std::shared_ptr<storage::JsonStorage<obs::ObsConfig>> store =
+        storage::NewJsonStorage<obs::ObsConfig>(dir.File("obs-config.json"));
+
+    std::shared_ptr<obs::ObsApp> App(obs::AppOptions o = Fast()) { return obs::NewApp(store, kAppUrl, o); }
+    void Save(const std::string& url, const std::string& password = "") {
+        ASSERT_TRUE(store->Save(obs::ObsConfig{url, password}));
+    }
+};
+
+using ObsAppTest = Fixture;
+
+TEST_F(ObsAppTest, BeforeAnyConnectNothingIsSent) {
+    auto app = App();
+    EXPECT_FALSE(app->IsConnected());
+    auto info = app->GetObsInfo();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().text, "client is not connected");
+    auto shot = app->GetSceneScreenshot();
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().text, "client is not connected");
+    auto reload = app->ReloadSource();
+    ASSERT_FALSE(reload);
+    EXPECT_EQ(reload.error().text, "client is nil");
+    auto theme = app->SetupTheme(obs::AvailableThemes().front());
+    ASSERT_FALSE(theme);
+    EXPECT_EQ(theme.error().text, "OBS is not connected");
+}
+
+TEST_F(ObsAppTest, FirstTimeSetupSendsEveryRequestInOrder) {
+    FakeObsServer fake;
+    Script(fake, {"Background", "Mic"});
+    fake.Once("CreateInput", Reply::Ok(R"({"inputUuid":"uuid-new-overlay","sceneItemId":5})"));
+    fake.Once("CreateInput", Reply::Error(601, "A source already exists by that input name."));
+    Save(fake.Url());
+    auto app = App();
+    LogCapture out(LogCapture::Stream::Stdout);
+    LogCapture log;
+
+    auto st = app->Start();
+    ASSERT_TRUE(st) << st.error().text;
+
+    const auto cam = obs::getPlatformConfig();
+    const std::vector<std::pair<std::string, std::string>> want{
+        {"GetCurrentProgramScene", ""},
+        {"GetSceneItemList", R"({"sceneName":"Scene"})"},
+        {"CreateInput", R"({"sceneName":"Scene","inputName":"tarvik-overlay","inputKind":"browser_source"})"},
+        {"SetInputSettings", R"({"inputUuid":"uuid-new-overlay","inputSettings":{"inputName":"tarvik input",)"
+                             R"("url":"http://localhost:18080/client/anim/style1/","width":300,"height":550}})"},
+        {"CreateInput", R"({"sceneName":"Scene","inputName":"Tarvik Camera","inputKind":")" + cam.inputKind + R"("})"},
+        {"GetInputPropertiesListPropertyItems",
+         R"({"inputName":"Tarvik Camera","propertyName":")" + cam.deviceProp + R"("})"},
+        {"SetInputSettings", R"({"inputName":"Tarvik Camera","inputSettings":{")" + cam.settingsProp + R"(":"cam-1"}})"},
+        {"GetSceneItemId", R"({"sceneName":"Scene","sourceName":"Tarvik Camera"})"},
+        {"SetSceneItemTransform",
+         R"({"sceneName":"Scene","sceneItemId":7,"sceneItemTransform":{"alignment":0,"boundsAlignment":0,)"
+         R"("boundsHeight":480,"boundsType":"OBS_BOUNDS_STRETCH","boundsWidth":640,"cropToBounds":false,)"
+         R"("cropBottom":0,"cropLeft":0,"cropRight":0,"cropTop":0,"height":0,"positionX":640,"positionY":240,)"
+         R"("rotation":0,"scaleX":0,"scaleY":0,"sourceHeight":0,"sourceWidth":0,"width":0}})"},
+        {"PressInputPropertiesButton", R"({"inputUuid":"uuid-new-overlay","propertyName":"refreshnocache"})"},
+        {"StartVirtualCam", ""},
+    };
+    auto got = fake.Requests();
+    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(fake.RequestTypes());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(want[i].first);
+        EXPECT_EQ(got[i].type, want[i].first);
+        EXPECT_EQ(got[i].data, want[i].second);
+    }
+    EXPECT_EQ(out.Messages(), (std::vector<std::string>{
+                                  "index=0, id=11, type=OBS_SOURCE_TYPE_INPUT, name=Background",
+                                  "index=1, id=12, type=OBS_SOURCE_TYPE_INPUT, name=Mic",
+                              }));
+    EXPECT_TRUE(log.Messages().empty()) << log.All();
+    EXPECT_TRUE(app->IsConnected());
+}
+
+TEST_F(ObsAppTest, ExistingOverlayIsOnlyReloaded) {
+    FakeObsServer fake;
+    Script(fake, {"Background", "Mic", "tarvik-overlay", "After"});
+    fake.On("GetCurrentProgramScene", Reply::Ok(R"({"sceneName":"Live","currentProgramSceneName":"Old"})"));
+    Save(fake.Url());
+    auto app = App();
+    LogCapture out(LogCapture::Stream::Stdout);
+
+    ASSERT_TRUE(app->Start());
+
+    EXPECT_EQ(fake.RequestTypes(), (std::vector<std::string>{"GetCurrentProgramScene", "GetSceneItemList",
+                                                             "PressInputPropertiesButton", "StartVirtualCam"}));
+    auto reqs = fake.Requests();
+    EXPECT_EQ(reqs[1].data, R"({"sceneName":"Live"})");
+    EXPECT_EQ(reqs[2].data, R"({"inputUuid":"uuid-tarvik-overlay","propertyName":"refreshnocache"})");
+    EXPECT_EQ(out.Messages().size(), 2u);
+
+    // Later calls use the scene and overlay of this connect.
+    fake.On("GetSourceScreenshot", Reply::Ok(R"({"imageData":"data:image/jpeg;base64,AAAA"})"));
+    auto shot = app->GetSceneScreenshot();
+    ASSERT_TRUE(shot) << shot.error().text;
+    EXPECT_EQ(*shot, "data:image/jpeg;base64,AAAA");
+    EXPECT_EQ(fake.Requests().back().data, R"({"sourceName":"Live","imageFormat":"jpeg","imageCompressionQuality":-1})");
+    ASSERT_TRUE(app->ReloadSource());
+    EXPECT_EQ(fake.Requests().back().data, reqs[2].data);
+}
+
+TEST_F(ObsAppTest, CameraDeviceSelection) {
+    struct Case {
+        const char* name;
+        std::string devices;
+        std::string device;  // chosen identifier, or empty
+        std::string logged;  // the log line when none is chosen
+    };
+    const std::vector<Case> cases{
+        {"virtual camera first",
+         R"([{"itemName":"OBS Virtual Camera","itemValue":"v"},{"itemName":"USB Cam","itemValue":"usb"}])", "usb", ""},
+        {"empty name first", R"([{"itemName":"","itemValue":"e"},{"itemName":"USB Cam","itemValue":"usb"}])", "usb",
+         ""},
+        {"marker is case-sensitive", R"([{"itemName":"obs virtual camera","itemValue":"lower"}])", "lower", ""},
+        {"value that is not a text",
+         R"([{"itemName":"Screen","itemValue":0},{"itemName":"USB Cam","itemValue":"usb"}])", "usb", ""},
+        {"no devices", "[]", "", "no cameras detected"},
+        {"only the virtual camera", R"([{"itemName":"My OBS Virtual Camera 2","itemValue":"v"}])", "",
+         "no real cameras detected"},
+        {"only non-text values", R"([{"itemName":"Screen","itemValue":0}])", "", "no real cameras detected"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeObsServer fake;
+        Script(fake, {}, tc.devices);
+        Save(fake.Url());
+        auto app = App();
+        LogCapture log;
+        auto st = app->Start();
+        ASSERT_TRUE(st) << st.error().text;  // camera trouble never fails the setup
+        auto types = fake.RequestTypes();
+        if (tc.device.empty()) {
+            EXPECT_EQ(log.Messages(), std::vector<std::string>{tc.logged});
+            EXPECT_EQ(std::count(types.begin(), types.end(), "SetSceneItemTransform"), 0);
+        } else {
+            EXPECT_TRUE(log.Messages().empty()) << log.All();
+            auto reqs = fake.Requests();
+            auto it = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) {
+                return r.type == "SetInputSettings" && r.data.find("Tarvik Camera") != std::string::npos;
+            });
+            ASSERT_NE(it, reqs.end());
+            EXPECT_NE(it->data.find(":\"" + tc.device + "\"}"), std::string::npos) << it->data;
+        }
+        EXPECT_EQ(types.back(), "StartVirtualCam");
+    }
+}
+
+TEST_F(ObsAppTest, CameraRequestFailuresAreLoggedAndSetupGoesOn) {
+    struct Case {
+        std::string type;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"GetInputPropertiesListPropertyItems",
+         "failed to get devices: request GetInputPropertiesListPropertyItems: ResourceNotFound (600): "
+         "Unable to find a property by that name."},
+        {"GetSceneItemId", "request GetSceneItemId: ResourceNotFound (600): Unable to find a property by that name."},
+        {"SetSceneItemTransform",
+         "request SetSceneItemTransform: ResourceNotFound (600): Unable to find a property by that name."},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.type);
+        FakeObsServer fake;
+        Script(fake);
+        fake.On(tc.type, Reply::Error(600, "Unable to find a property by that name."));
+        Save(fake.Url());
+        auto app = App();
+        LogCapture log;
+        ASSERT_TRUE(app->Start());
+        EXPECT_EQ(log.Messages(), std::vector<std::string>{tc.logged});
+        EXPECT_EQ(fake.RequestTypes().back(), "StartVirtualCam");
+    }
+}
+
+TEST_F(ObsAppTest, StartOutcomes) {
+    struct Case {
+        const char* name;
+        std::string failing;  // request type given `reply`
+        Reply reply;
+        std::string want;  // empty: success
+    };
+    const std::vector<Case> cases{
+        {"virtual camera already running", "StartVirtualCam", Reply::Error(500), ""},
+        {"virtual camera unavailable", "StartVirtualCam", Reply::Error(604, "VirtualCam is not available."),
+         "request StartVirtualCam: InvalidResourceState (604): VirtualCam is not available."},
+        {"no browser source", "CreateInput", Reply::Error(605, "Your specified input kind is not supported by OBS."),
+         "request CreateInput: InvalidInputKind (605): Your specified input kind is not supported by OBS."},
+        {"scene list fails", "GetSceneItemList", Reply::Error(600, "No source was found by the name of `Scene`."),
+         "request GetSceneItemList: ResourceNotFound (600): No source was found by the name of `Scene`."},
+        {"overlay reload fails", "PressInputPropertiesButton", Reply::Error(600),
+         "request PressInputPropertiesButton: ResourceNotFound (600)"},
+        {"theme fails", "SetInputSettings", Reply::Error(600), "request SetInputSettings: ResourceNotFound (600)"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeObsServer fake;
+        Script(fake);
+        fake.On(tc.failing, tc.reply);
+        Save(fake.Url());
+        auto app = App();
+        auto st = app->Start();
+        if (tc.want.empty()) {
+            EXPECT_TRUE(st) << st.error().text;
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text, tc.want);
+            auto types = fake.RequestTypes();
+            if (tc.failing != "StartVirtualCam") {
+                EXPECT_EQ(std::count(types.begin(), types.end(), "StartVirtualCam"), 0);
+            }
+        }
+        EXPECT_TRUE(app->IsConnected());  // the new connection stays in place either way
+    }
+}
+
+TEST_F(ObsAppTest, SwitchingThemes) {
+    FakeObsServer fake;
+    Script(fake, {"tarvik-overlay"});
+    Save(fake.Url());
+    auto app = App();
+    ASSERT_TRUE(app->Start());
+    const obs::Theme* two = obs::FindTheme(2);
+    ASSERT_NE(two, nullptr);
+    ASSERT_TRUE(app->SetupTheme(*two));
+    auto last = fake.Requests().back();
+    EXPECT_EQ(last.type, "SetInputSettings");
+    EXPECT_EQ(last.data, R"({"inputUuid":"uuid-tarvik-overlay","inputSettings":{"inputName":"tarvik input",)"
+                         R"("url":"http://localhost:18080/client/anim/style02/","width":2240,"height":900}})");
+
+    fake.On("SetInputSettings", Reply::Error(600, "No source was found by the UUID of `uuid-tarvik-overlay`."));
+    auto st = app->SetupTheme(*obs::FindTheme(7));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text,
+              "request SetInputSettings: ResourceNotFound (600): No source was found by the UUID of "
+              "`uuid-tarvik-overlay`.");
+}
+
+TEST_F(ObsAppTest, ThemeTable) {
+    const auto& t = obs::AvailableThemes();
+    ASSERT_EQ(t.size(), 21u);
+    EXPECT_EQ(core::json::Encode(t.front()), R"({"path":"/client/anim/style1/","width":300,"height":550,"title":"Theme 1","id":1})");
+    EXPECT_EQ(t.back().Id, 2);
+    for (const auto& th : t) {
+        SCOPED_TRACE(th.Title);
+        EXPECT_EQ(obs::FindTheme(th.Id), &th);
+        EXPECT_EQ(th.Path.rfind("/client/", 0), 0u);
+        EXPECT_EQ(th.Path.back(), '/');
+    }
+    EXPECT_EQ(obs::FindTheme(99), nullptr);
+}
+
+TEST_F(ObsAppTest, ReconnectClosesTheOldConnectionFirst) {
+    FakeObsServer fake;
+    Script(fake, {"tarvik-overlay"});
+    Save(fake.Url());
+    auto app = App();
+    ASSERT_TRUE(app->Start());
+    ASSERT_TRUE(app->Start());
+    EXPECT_EQ(fake.Connections(), 2);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.OpenConnections() == 1; }));
+    EXPECT_EQ(fake.ClientCloseCodes(), std::vector<int>{1000});
+    fake.ClearRequests();
+    EXPECT_TRUE(app->IsConnected());
+    EXPECT_EQ(fake.Requests().at(0).connection, 2);
+}
+
+TEST_F(ObsAppTest, StartWithoutSettingsKeepsTheConnection) {
+    FakeObsServer fake;
+    Script(fake, {"tarvik-overlay"});
+    Save(fake.Url());
+    auto app = App();
+    ASSERT_TRUE(app->Start());
+    ASSERT_TRUE(store->Clear());
+    auto st = app->Start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("no such file or directory"), std::string::npos) << st.error().text;
+    EXPECT_EQ(fake.OpenConnections(), 1);
+    EXPECT_TRUE(app->IsConnected());
+}
+
+TEST_F(ObsAppTest, UpdateConfigWithWrongPasswordSavesAndDisconnects) {
+    FakeObsServer::Options o;
+    o.password = "right";
+    FakeObsServer fake(o);
+    Script(fake, {"tarvik-overlay"});
+    auto app = App();
+    ASSERT_TRUE(app->UpdateConfig({fake.Url(), "right"}));
+    ASSERT_TRUE(app->IsConnected());
+
+    auto st = app->UpdateConfig({fake.Url(), "wrong"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "websocket: close 4009: Authentication failed.");
+    EXPECT_EQ(st.error().text.find("wrong"), std::string::npos);
+    auto saved = app->GetCurrentConfig();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Password, "wrong");
+    EXPECT_FALSE(app->IsConnected());
+    EXPECT_EQ(app->GetObsInfo().error().text, "request GetVersion: client already disconnected");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.OpenConnections() == 0; }));
+
+    // Usable for the next Start.
+    ASSERT_TRUE(app->UpdateConfig({fake.Url(), "right"}));
+    EXPECT_TRUE(app->IsConnected());
+}
+
+TEST_F(ObsAppTest, PeerTroubleEndsEveryCallWithinItsLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeObsServer&)> breakIt;
+        bool connectedAfter;
+    };
+    const std::vector<Case> cases{
+        {"OBS quits", [](FakeObsServer& f) { f.On("GetVersion", Reply::Of(Reply::Kind::Close)); }, false},
+        {"socket dropped",
+         [](FakeObsServer& f) {
+             f.DropAll();
+             ASSERT_TRUE(testsupport::WaitUntil([&] { return f.OpenConnections() == 0; }));
+         },
+         false},
+        {"OBS frozen", [](FakeObsServer& f) { f.On("GetVersion", Reply::Of(Reply::Kind::Stall)); }, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeObsServer fake;
+        Script(fake, {"tarvik-overlay"});
+        Save(fake.Url());
+        auto app = App();
+        ASSERT_TRUE(app->Start());
+        tc.breakIt(fake);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(app->IsConnected(), tc.connectedAfter);
+        EXPECT_FALSE(app->GetObsInfo());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        // The next Start recovers.
+        fake.On("GetVersion", Reply::Ok("{}"));
+        EXPECT_TRUE(app->Start());
+        EXPECT_TRUE(app->IsConnected());
+    }
+}
+
+TEST_F(ObsAppTest, NothingListeningFailsStartPromptly) {
+    std::string url;
+    {
+        FakeObsServer gone;
+        url = gone.Url();
+    }
+    Save(url, "pw-not-shown");
+    auto app = App();
+    auto st = app->Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text.find("pw-not-shown"), std::string::npos);
+    EXPECT_FALSE(app->IsConnected());
+}
+
+TEST_F(ObsAppTest, ObsInfoLeavesEmptyMembersOut) {
+    FakeObsServer fake;
+    Script(fake, {"tarvik-overlay"});
+    Save(fake.Url());
+    auto app = App();
+    ASSERT_TRUE(app->Start());
+    auto info = app->GetObsInfo();
+    ASSERT_TRUE(info) << info.error().text;
+    EXPECT_EQ(core::json::Encode(*info), R"({"availableRequests":["GetVersion"],"obsVersion":"29.0.2",)"
+                                         R"("obsWebSocketVersion":"5.1.0","rpcVersion":1,"supportedImageFormats":["jpeg"]})");
+}
+
+TEST_F(ObsAppTest, ConcurrentCallersDuringReconnects) {
+    FakeObsServer fake;
+    Script(fake, {"tarvik-overlay"});
+    fake.On("GetSourceScreenshot", Reply::Ok(R"({"imageData":"x"})"));
+    Save(fake.Url());
+    auto app = App();
+    ASSERT_TRUE(app->Start());
+    std::atomic<bool> stop{false};
+    auto reader = std::async(std::launch::async, [&] {
+        int n = 0;
+        while (!stop) {
+            (void)app->GetSceneScreenshot();
+            (void)app->ReloadSource();
+            (void)app->IsConnected();
+            ++n;
+        }
+        return n;
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(app->Start());
+    stop = true;
+    EXPECT_GT(reader.get(), 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return fake.OpenConnections() == 1; }));
+}
+
+TEST(ObsInstallTest, InstalledMeansTheMarkerFileExists) {
+    testsupport::TempDir dir;
+    testsupport::ScopedCwd cwd(dir.Path());
+    EXPECT_FALSE(obs::CheckObsInstalled());
+    dir.Write("obs-path-conf.json", "");
+    EXPECT_TRUE(obs::CheckObsInstalled());
+    std::filesystem::remove(dir.File("obs-path-conf.json"));
+    EXPECT_FALSE(obs::CheckObsInstalled());
+}
+
+#ifndef __APPLE__
+// Replaces PATH for its lifetime.
+struct ScopedPath {
+    explicit ScopedPath(const std::string& p) {
+        if (const char* v = std::getenv("PATH")) old = v;
+        ::setenv("PATH", p.c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", old.c_str(), 1); }
+    std::string old;
+};
+
+TEST(ObsOpenTest, StartsObsFromPathWithoutWaiting) {
+    testsupport::TempDir dir;
+    std::string marker = dir.File("started"), release = dir.File("release");
+    // The fake program stays until the test releases it (5 s at most).
+    dir.Write("obs", "#!/bin/sh\ntouch '" + marker + "'\ni=0\nwhile [ ! -e '" + release +
+                         "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\ntouch '" + marker + ".done'\n");
+    std::filesystem::permissions(dir.File("obs"), std::filesystem::perms::owner_all);
+    {
+        ScopedPath path(dir.Path().string() + ":/usr/bin:/bin");
+        auto st = obs::OpenOBSApp();
+        ASSERT_TRUE(st) << st.error().text;
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(marker); }));
+    EXPECT_FALSE(std::filesystem::exists(marker + ".done"));  // still running: it was not waited for
+    dir.Write("release", "");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(marker + ".done"); }));
+
+    testsupport::TempDir empty;
+    ScopedPath none(empty.Path().string());
+    EXPECT_FALSE(obs::OpenOBSApp());
+}
+#endif
+
+}  // namespace
