@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "account/TimeText.h"
+#include "core/TtlCache.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// Sets the local time zone for the test's duration.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(TimeTextTest, FormatsLocalTimeWithTrimmedFractionAndOffset) {
+    // 2026-12-20T21:05:01Z
+    const sys_seconds base = sys_days(year(2026) / December / 20) + hours(21) + minutes(5) + seconds(1);
+    struct Case {
+        const char* tz;
+        nanoseconds frac;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"UTC0", 0ns, "2026-12-20T21:05:01Z"},
+        {"UTC0", 500ms, "2026-12-20T21:05:01.5Z"},
+        {"UTC0", 123456789ns, "2026-12-20T21:05:01.123456789Z"},
+        {"UTC0", 1000ns, "2026-12-20T21:05:01.000001Z"},
+        {"IST-5:30", 250ms, "2026-12-21T02:35:01.25+05:30"},
+        {"EST5", 0ns, "2026-12-20T16:05:01-05:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        ScopedTz tz(c.tz);
+        auto t = time_point_cast<system_clock::duration>(base + c.frac);
+        auto text = account::FormatRfc3339Local(t);
+        EXPECT_EQ(text, c.want);
+        auto back = account::ParseRfc3339(text);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, t);
+    }
+}
+
+TEST(TimeTextTest, ParsesOnlyRfc3339DateTimes) {
+    const sys_seconds base = sys_days(year(2026) / December / 20) + hours(21) + minutes(5) + seconds(1);
+    EXPECT_EQ(account::ParseRfc3339("2026-12-20T22:05:01+01:00"), base);
+    EXPECT_EQ(account::ParseRfc3339("2026-12-20T21:05:01.1234567891Z"), base + 123456789ns);
+    for (const char* bad : {"", "2026-12-20", "2026-12-20T21:05:01", "2026-12-20 21:05:01Z", "2026-13-20T21:05:01Z",
+                            "2026-02-30T21:05:01Z", "2026-12-20T24:05:01Z", "2026-12-20T21:05:01.Z",
+                            "2026-12-20T21:05:01+0100", "2026-12-20T21:05:01Zx", "yesterday"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(account::ParseRfc3339(bad));
+    }
+}
+
+TEST(TtlCacheTest, EntriesExpireByTheWholeSecondClock) {
+    std::int64_t now = 1000;
+    core::TtlCache cache(1024, 256, [&] { return now; });
+    ASSERT_TRUE(cache.Set("short", "a", 10));
+    ASSERT_TRUE(cache.Set("forever", "b", 0));
+    ASSERT_TRUE(cache.Set("negative", "c", -3));
+    now += 9;
+    EXPECT_EQ(cache.Get("short").value_or(""), "a");
+    now += 1;
+    EXPECT_EQ(cache.Get("short").error().text, "Entry not found");
+    now += 1000000;
+    EXPECT_EQ(cache.Get("forever").value_or(""), "b");
+    EXPECT_EQ(cache.Get("negative").value_or(""), "c");
+    EXPECT_FALSE(cache.Get("never-set"));
+    ASSERT_TRUE(cache.Set("forever", "b2", 0));
+    EXPECT_EQ(cache.Get("forever").value_or(""), "b2");
+}
+
+TEST(TtlCacheTest, RefusesOversizedEntriesAndDropsOldestWhenFull) {
+    std::int64_t now = 0;
+    core::TtlCache cache(100, 60, [&] { return now; });
+    auto st = cache.Set("k", std::string(60, 'x'), 0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "cache entry of 61 bytes exceeds the limit of 60 bytes");
+    ASSERT_TRUE(cache.Set("a", std::string(40, 'a'), 0));
+    ASSERT_TRUE(cache.Set("b", std::string(40, 'b'), 0));
+    ASSERT_TRUE(cache.Set("c", std::string(40, 'c'), 0));  // does not fit beside both: "a" goes
+    EXPECT_FALSE(cache.Get("a"));
+    EXPECT_TRUE(cache.Get("b"));
+    EXPECT_TRUE(cache.Get("c"));
+}
+
+}  // namespace
