@@ -113,7 +113,7 @@ TEST(BroadcastStats, TipsDuringABroadcastAreReportedAtItsStop) {
     EXPECT_EQ(reports[0].body, StatsJson(3601, 125) + "\n");
     EXPECT_EQ(r.w->TipsAmount(), 0);
     EXPECT_FALSE(r.w->BroadcastRunning());
-    EXPECT_TRUE(s.log.Contains("failed to load get PC model: failed to execute system_profiler command: no profile"));
+    EXPECT_TRUE(r.log.Contains("failed to load get PC model: failed to execute system_profiler command: no profile"));
 }
 
 TEST(BroadcastStats, DurationIsRoundedHalfAwayFromZero) {
