@@ -1,0 +1,121 @@
+#include "api/ObsRoutes.h"
+
+#include <charconv>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace api {
+
+namespace {
+
+using httpfw::Blocking;
+using httpfw::Ctx;
+
+core::Status Fail(Ctx& c, int status, const std::string& text) {
+    return c.Status(status).JSON(std::map<std::string, std::string>{{"error", text}});
+}
+
+core::Status Settings(Ctx& c, const obs::ObsConfig& cfg) {
+    return c.Status(200).JSON(std::map<std::string, std::string>{{"password", cfg.Password}, {"url", cfg.Url}});
+}
+
+core::Status StatusOk(Ctx& c) { return c.Status(200).JSON(std::map<std::string, std::string>{{"status", "ok"}}); }
+
+core::Status StatusBool(Ctx& c, bool v) { return c.Status(200).JSON(std::map<std::string, bool>{{"status", v}}); }
+
+// A base-10 integer with an optional sign that fits in 64 bits.
+core::Result<std::int64_t> ParseId(const std::string& text) {
+    std::string_view s = text;
+    bool plus = !s.empty() && s.front() == '+';
+    if (plus) s.remove_prefix(1);
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    bool whole = !s.empty() && !(plus && s.front() == '-') && end == s.data() + s.size();
+    if (whole && ec == std::errc::result_out_of_range)
+        return core::Error("parsing \"" + text + "\": value out of range");
+    if (!whole || ec != std::errc()) return core::Error("parsing \"" + text + "\": invalid syntax");
+    return v;
+}
+
+}  // namespace
+
+httpfw::Handler UpdateConfig(std::shared_ptr<obs::ObsApp> app) {
+    return [app = std::move(app)](Ctx& c) -> core::Status {
+        auto cfg = c.BodyParser<obs::ObsConfig>();
+        if (!cfg) return Fail(c, 400, cfg.error().text);
+        if (auto st = app->UpdateConfig(*cfg); !st) return Fail(c, 400, st.error().text);
+        return Settings(c, *cfg);
+    };
+}
+
+httpfw::Handler GetConfig(std::shared_ptr<obs::ObsApp> app) {
+    return [app = std::move(app)](Ctx& c) -> core::Status {
+        auto cfg = app->GetCurrentConfig();
+        if (!cfg) {
+            c.Status(204);
+            return core::Ok();
+        }
+        return Settings(c, *cfg);
+    };
+}
+
+httpfw::Handler ConnectObs(std::shared_ptr<obs::ObsApp> app) {
+    return [app = std::move(app)](Ctx& c) -> core::Status {
+        if (auto st = app->Start(); !st) return Fail(c, 500, st.error().text);
+        return StatusOk(c);
+    };
+}
+
+httpfw::Handler GetObsInfo(std::shared_ptr<obs::ObsApp> app) {
+    return [app = std::move(app)](Ctx& c) -> core::Status {
+        auto info = app->GetObsInfo();
+        if (!info) return Fail(c, 500, info.error().text);
+        return c.Status(200).JSON(*info);
+    };
+}
+
+httpfw::Handler SetTheme(std::shared_ptr<obs::ObsApp> app) {
+    return [app = std::move(app)](Ctx& c) -> core::Status {
+        auto id = ParseId(c.Query("id").value_or(""));
+        if (!id) return Fail(c, 400, id.error().text);
+        const obs::Theme* theme = obs::FindTheme(*id);
+        if (!theme) return Fail(c, 400, "no theme with id " + std::to_string(*id));
+        if (auto st = app->SetupTheme(*theme); !st) return Fail(c, 500, st.error().text);
+        return StatusOk(c);
+    };
+}
+
+httpfw::Handler GetThemes() {
+    return [](Ctx& c) -> core::Status { return c.Status(200).JSON(obs::AvailableThemes()); };
+}
+
+httpfw::Handler IsConnected(std::shared_ptr<obs::ObsApp> app) {
+    return [app = std::move(app)](Ctx& c) -> core::Status { return StatusBool(c, app->IsConnected()); };
+}
+
+httpfw::Handler OpenObs() {
+    return [](Ctx& c) -> core::Status {
+        if (auto st = obs::OpenOBSApp(); !st) return Fail(c, 500, st.error().text);
+        return StatusOk(c);
+    };
+}
+
+httpfw::Handler IsObsInstalled() {
+    return [](Ctx& c) -> core::Status { return StatusBool(c, obs::CheckObsInstalled()); };
+}
+
+void ObsRoutes(httpfw::Group group, std::shared_ptr<obs::ObsApp> app) {
+    group.Put("/config", UpdateConfig(app));
+    group.Get("/config", GetConfig(app));
+    group.Post("/connect", ConnectObs(app));
+    group.Get("/obs-info", GetObsInfo(app));
+    group.Put("/theme", SetTheme(app));
+    group.Get("/themes", GetThemes(), Blocking::Never);
+    // Waits for OBS's answer when a connection exists.
+    group.Get("/connection-status", IsConnected(app));
+    group.Post("/open", OpenObs());
+    group.Get("/open/install-status", IsObsInstalled(), Blocking::Never);
+}
+
+}  // namespace api
