@@ -97,7 +97,9 @@ public:
 
     void Close() override {
         open_ = false;
-        asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow("use of closed network connection"); });
+        asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+            self->CloseNow("read tcp " + self->addrText_ + ": use of closed network connection");
+        });
     }
 
     bool IsOpen() const override { return open_; }

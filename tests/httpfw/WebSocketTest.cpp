@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "Loopback.h"
+#include "httpfw/Middleware.h"
+#include "support/TestSupport.h"
+#include "support/WsTestClient.h"
+
+namespace {
+
+using testsupport::WaitUntil;
+using testsupport::WsTestClient;
+
+// What the server side saw of one connection.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::vector<std::string> closes;
+    std::string copied;
+    std::shared_ptr<httpfw::IWebSocket> ws;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> maxInFlight{0};
+
+    std::vector<std::string> Closes() {
+        std::lock_guard lk(mu);
+        return closes;
+    }
+};
+
+// An app with a "/ws" guard and an upgrading route that echoes each message.
+struct WsApp {
+    explicit WsApp(httpfw::AppOptions opt = Options()) : app(opt) {
+        app.Use("", httpfw::RequestLogger(httpfw::LoggerOptions{false}));
+        app.Use("/ws", [](httpfw::Ctx& c) -> core::Status {
+            if (!c.IsWebSocketUpgrade()) return core::Error::Http(426, "Upgrade Required");
+            c.SetLocal("allowed", true);
+            return c.Next();
+        });
+        app.Root().Get("/ws/:id", [this](httpfw::Ctx& c) {
+            return c.UpgradeWebSocket([this](std::shared_ptr<httpfw::IWebSocket> ws) {
+                {
+                    std::lock_guard lk(seen.mu);
+                    const std::any* allowed = ws->Local("allowed");
+                    seen.copied = ws->Param("id") + "|" + ws->Query("v").value_or("-") + "|" +
+                                  ws->Header("x-test").value_or("-") + "|" + ws->Cookie("sid").value_or("-") + "|" +
+                                  (allowed && std::any_cast<bool>(*allowed) ? "allowed" : "-") + "|" + ws->RemoteIp();
+                    seen.ws = ws;
+                }
+                httpfw::WsCallbacks cb;
+                cb.onMessage = [this, ws](std::string_view msg, bool binary) {
+                    int now = ++seen.inFlight;
+                    int prev = seen.maxInFlight.load();
+                    while (now > prev && !seen.maxInFlight.compare_exchange_weak(prev, now)) {}
+                    {
+                        std::lock_guard lk(seen.mu);
+                        seen.messages.emplace_back(msg);
+                    }
+                    if (msg == "close me") ws->Close();
+                    else ws->Send(std::string(binary ? "bin:" : "echo:") + std::string(msg));
+                    --seen.inFlight;
+                };
+                cb.onClose = [this](const core::Error& e) {
+                    std::lock_guard lk(seen.mu);
+                    seen.closes.push_back(e.text);
+                    seen.ws.reset();
+                };
+                return cb;
+            });
+        });
+    }
+    static httpfw::AppOptions Options() {
+        httpfw::AppOptions o;
+        o.printStartup = false;
+        return o;
+    }
+    httpfw::App app;
+    Seen seen;
+};
+
+TEST(WebSocket, HandshakeEchoesInOrderAndCopiesTheRequest) {
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    WsApp w;
+    loopback::Served served(w.app);
+    WsTestClient::Options o;
+    o.headers = {{"X-Test", "hdr"}, {"Cookie", "sid=s1"}};
+    WsTestClient c(served.Port(), "/ws/AbC?v=3", o);
+    ASSERT_TRUE(c.Connected()) << c.LastError();
+    EXPECT_EQ(c.HandshakeStatus(), 101);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.Send("m" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.Read().value_or("<none>"), "echo:m" + std::to_string(i));
+    ASSERT_TRUE(c.SendBinary(std::string("\x00\x01", 2)));
+    EXPECT_EQ(c.Read().value_or("<none>"), std::string("bin:\x00\x01", 6));
+    EXPECT_EQ(w.seen.maxInFlight.load(), 1);
+    {
+        std::lock_guard lk(w.seen.mu);
+        EXPECT_EQ(w.seen.copied, "AbC|3|hdr|s1|allowed|127.0.0.1");
+    }
+    ASSERT_TRUE(c.Close(1000));
+    ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }));
+    EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{"websocket: close 1000 (normal)"});
+    // The upgrade request has exactly one log line, with the 101 it got.
+    auto lines = out.Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" | 101 | "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" | GET | /ws/AbC | -"), std::string::npos) << lines[0];
+}
+
+TEST(WebSocket, CloseReasonsReadLikeTheClientEndedIt) {
+    struct Case {
+        int code;  // -1: drop the TCP connection
+        std::string reason;
+        std::string want;
+    } cases[] = {
+        {1000, "", "websocket: close 1000 (normal)"},
+        {1001, "bye", "websocket: close 1001 (going away): bye"},
+        {0, "", "websocket: close 1005 (no status)"},
+        {4000, "", "websocket: close 4000"},
+        {-1, "", "unexpected EOF"},
+    };
+    WsApp w;
+    loopback::Served served(w.app);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.want);
+        {
+            std::lock_guard lk(w.seen.mu);
+            w.seen.closes.clear();
+        }
+        WsTestClient c(served.Port(), "/ws/1");
+        ASSERT_TRUE(c.Connected()) << c.LastError();
+        ASSERT_TRUE(c.Send("x"));
+        ASSERT_TRUE(c.Read());
+        if (k.code < 0) c.Drop();
+        else c.Close(k.code, k.reason);
+        ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }));
+        EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{k.want});
+    }
+}
+
+TEST(WebSocket, WithoutAnUpgradeTheAnswerIs426) {
+    WsApp w;
+    httpfw::Request r;
+    r.target = "/ws/1";
+    auto plain = w.app.Test(r);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 426);
+    EXPECT_EQ(plain->body, "Upgrade Required");
+    // Upgrade headers but no connection to take over (in-process), or no key.
+    r.headers = {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}};
+    auto inProcess = w.app.Test(r);
+    ASSERT_TRUE(inProcess);
+    EXPECT_EQ(inProcess->status, 426);
+
+    loopback::Served served(w.app);
+    loopback::RawClient raw(served.Port());
+    ASSERT_TRUE(raw.Send("GET /ws/1 HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Sec-WebSocket-Version: 13\r\n\r\n"));
+    auto res = raw.ReadResponse();
+    EXPECT_EQ(loopback::StatusOf(res), 426);
+    EXPECT_EQ(loopback::BodyOf(res), "Upgrade Required");
+}
+
+TEST(WebSocket, UpgradeDetectionIgnoresCaseAndListsTokens) {
+    struct Case {
+        std::string connection, upgrade;
+        bool want;
+    } cases[] = {
+        {"Upgrade", "websocket", true},
+        {"keep-alive, UPGRADE", "WebSocket", true},
+        {"keep-alive", "websocket", false},
+        {"Upgrade", "h2c", false},
+        {"", "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.connection + " / " + k.upgrade);
+        httpfw::App app;
+        httpfw::Request r;
+        if (!k.connection.empty()) r.headers.emplace_back("Connection", k.connection);
+        if (!k.upgrade.empty()) r.headers.emplace_back("Upgrade", k.upgrade);
+        httpfw::Ctx c(app, r);
+        EXPECT_EQ(c.IsWebSocketUpgrade(), k.want);
+    }
+}
+
+TEST(WebSocket, ATooBigMessageClosesWith1009) {
+    auto opt = WsApp::Options();
+    opt.wsMaxMessage = 100;
+    WsApp w(opt);
+    loopback::Served served(w.app);
+    WsTestClient c(served.Port(), "/ws/1");
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(std::string(100, 'a')));
+    EXPECT_TRUE(c.Read());
+    ASSERT_TRUE(c.Send(std::string(101, 'a')));
+    EXPECT_FALSE(c.Read());
+    ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }));
+    EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{"websocket: read limit exceeded"});
+}
+
+TEST(WebSocket, AClientThatStopsReadingIsDropped) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds writeLimit;
+        std::size_t maxQueued;
+        std::string want;
+    } cases[] = {
+        {"write limit", std::chrono::milliseconds(100), std::size_t(1) << 30, "websocket: write time limit exceeded"},
+        {"queue limit", std::chrono::milliseconds(60000), std::size_t(1) << 20, "websocket: send queue limit exceeded"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto opt = WsApp::Options();
+        opt.wsWriteLimit = k.writeLimit;
+        opt.wsMaxQueuedBytes = k.maxQueued;
+        WsApp w(opt);
+        loopback::Served served(w.app);
+        WsTestClient::Options co;
+        co.receiveBuffer = 4096;
+        WsTestClient c(served.Port(), "/ws/1", co);
+        ASSERT_TRUE(c.Connected());
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard lk(w.seen.mu);
+            return w.seen.ws != nullptr;
+        }));
+        std::shared_ptr<httpfw::IWebSocket> ws;
+        {
+            std::lock_guard lk(w.seen.mu);
+            ws = w.seen.ws;
+        }
+        auto chunk = std::make_shared<const std::string>(64 * 1024, 'z');
+        // The client never reads: sends pile up until the server gives up.
+        EXPECT_TRUE(WaitUntil([&] {
+            for (int i = 0; i < 16 && ws->IsOpen(); ++i) ws->Send(chunk);
+            return !ws->IsOpen();
+        }, std::chrono::milliseconds(10000)));
+        ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }));
+        EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{k.want});
+        ws->Send("after close");  // dropped, no crash
+    }
+}
+
+TEST(WebSocket, SendFromManyThreadsKeepsMessagesWholeAndInOrderPerThread) {
+    WsApp w;
+    loopback::Served served(w.app);
+    WsTestClient c(served.Port(), "/ws/1");
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lk(w.seen.mu);
+        return w.seen.ws != nullptr;
+    }));
+    std::shared_ptr<httpfw::IWebSocket> ws;
+    {
+        std::lock_guard lk(w.seen.mu);
+        ws = w.seen.ws;
+    }
+    constexpr int kThreads = 8, kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([ws, t] {
+            for (int n = 0; n < kEach; ++n) {
+                ws->Send(std::to_string(t) + ":" + std::to_string(n) + ":" + std::string(static_cast<std::size_t>(n), 'p'));
+            }
+        });
+    }
+    std::vector<int> next(kThreads, 0);
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        auto m = c.Read();
+        ASSERT_TRUE(m) << c.LastError();
+        int t = std::stoi(m->substr(0, m->find(':')));
+        std::size_t second = m->find(':', m->find(':') + 1);
+        int n = std::stoi(m->substr(m->find(':') + 1));
+        ASSERT_EQ(n, next[static_cast<std::size_t>(t)]) << *m;
+        ASSERT_EQ(m->size() - second - 1, static_cast<std::size_t>(n));
+        ++next[static_cast<std::size_t>(t)];
+    }
+    for (auto& th : threads) th.join();
+}
+
+TEST(WebSocket, CloseDropsTheConnectionAtOnce) {
+    WsApp w;
+    loopback::Served served(w.app);
+    WsTestClient c(served.Port(), "/ws/1");
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send("close me"));
+    EXPECT_FALSE(c.Read());
+    ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }));
+    auto closes = w.seen.Closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_TRUE(closes[0].ends_with(": use of closed network connection")) << closes[0];
+    EXPECT_TRUE(closes[0].starts_with("read tcp 127.0.0.1:")) << closes[0];
+}
+
+}  // namespace

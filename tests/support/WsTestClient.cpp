@@ -1,0 +1,106 @@
+#include "support/WsTestClient.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace testsupport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WsTestClient::Impl {
+    asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+    beast::flat_buffer buf;
+    Options opt;
+    bool connected = false;
+    int status = 0;
+    std::string error;
+
+    // Runs one asynchronous operation to its end (or its time limit).
+    template <class Start>
+    bool RunOp(Start start, std::chrono::milliseconds limit) {
+        beast::error_code result;
+        bool done = false;
+        beast::get_lowest_layer(ws).expires_after(limit);
+        start([&](beast::error_code ec, auto&&...) {
+            result = ec;
+            done = true;
+        });
+        ioc.restart();
+        ioc.run();
+        if (!done) result = asio::error::timed_out;
+        error = result ? result.message() : "";
+        return !result;
+    }
+};
+
+WsTestClient::WsTestClient(std::uint16_t port, const std::string& target) : WsTestClient(port, target, Options{}) {}
+
+WsTestClient::WsTestClient(std::uint16_t port, const std::string& target, Options opt)
+    : impl_(std::make_unique<Impl>()) {
+    auto& im = *impl_;
+    im.opt = std::move(opt);
+    auto& sock = beast::get_lowest_layer(im.ws).socket();
+    beast::error_code ec;
+    sock.open(tcp::v4(), ec);
+    if (im.opt.receiveBuffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(im.opt.receiveBuffer), ec);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    if (!im.RunOp([&](auto h) { beast::get_lowest_layer(im.ws).async_connect(ep, h); }, im.opt.limit)) return;
+    auto headers = im.opt.headers;
+    im.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    std::string host = "localhost:" + std::to_string(port);
+    bool ok = im.RunOp([&](auto h) { im.ws.async_handshake(res, host, target, h); }, im.opt.limit);
+    im.status = static_cast<int>(res.result_int());
+    im.connected = ok;
+    beast::get_lowest_layer(im.ws).expires_never();
+}
+
+WsTestClient::~WsTestClient() = default;
+
+bool WsTestClient::Connected() const { return impl_->connected; }
+int WsTestClient::HandshakeStatus() const { return impl_->status; }
+std::string WsTestClient::LastError() const { return impl_->error; }
+
+bool WsTestClient::Send(const std::string& text) {
+    impl_->ws.text(true);
+    return impl_->RunOp([&](auto h) { impl_->ws.async_write(asio::buffer(text), h); }, impl_->opt.limit);
+}
+
+bool WsTestClient::SendBinary(const std::string& data) {
+    impl_->ws.binary(true);
+    return impl_->RunOp([&](auto h) { impl_->ws.async_write(asio::buffer(data), h); }, impl_->opt.limit);
+}
+
+std::optional<std::string> WsTestClient::Read() { return Read(impl_->opt.limit); }
+
+std::optional<std::string> WsTestClient::Read(std::chrono::milliseconds limit) {
+    auto& im = *impl_;
+    im.buf.clear();
+    if (!im.RunOp([&](auto h) { im.ws.async_read(im.buf, h); }, limit)) return std::nullopt;
+    return beast::buffers_to_string(im.buf.data());
+}
+
+bool WsTestClient::Close(int code, const std::string& reason) {
+    websocket::close_reason cr;
+    if (code != 0) {
+        cr.code = static_cast<std::uint16_t>(code);
+        cr.reason = reason;
+    }
+    return impl_->RunOp([&](auto h) { impl_->ws.async_close(cr, h); }, impl_->opt.limit);
+}
+
+void WsTestClient::Drop() {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,50 @@
+// A small blocking WebSocket client for tests (Beast underneath, kept out of
+// this header). Every call waits at most its limit; nothing sleeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class WsTestClient {
+public:
+    struct Options {
+        std::vector<std::pair<std::string, std::string>> headers;  // extra handshake headers
+        int receiveBuffer = 0;  // SO_RCVBUF before connecting (0: system default)
+        std::chrono::milliseconds limit{5000};
+    };
+    // Connects to 127.0.0.1:port and performs the handshake for `target`.
+    WsTestClient(std::uint16_t port, const std::string& target);
+    WsTestClient(std::uint16_t port, const std::string& target, Options opt);
+    ~WsTestClient();
+    WsTestClient(const WsTestClient&) = delete;
+    WsTestClient& operator=(const WsTestClient&) = delete;
+
+    bool Connected() const;
+    // HTTP status of the handshake answer (101 on success).
+    int HandshakeStatus() const;
+    // The last error text ("" when none).
+    std::string LastError() const;
+
+    bool Send(const std::string& text);
+    bool SendBinary(const std::string& data);
+    // The next message, or nothing on error, close or time-out (see LastError).
+    std::optional<std::string> Read();
+    std::optional<std::string> Read(std::chrono::milliseconds limit);
+    // Sends a close frame with `code` (0: without a status) and waits for the answer.
+    bool Close(int code = 1000, const std::string& reason = "");
+    // Drops the TCP connection without a close frame.
+    void Drop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
