@@ -78,24 +78,26 @@ std::string CapitalizeFirst(std::string_view word) {
     return out;
 }
 
-// Optional sign and decimal digits only.
 core::Result<std::int64_t> ParseProductId(const std::string& text) {
-    std::string_view s = text;
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    bool ok = !digits.empty();
-    for (char c : digits) ok = ok && c >= '0' && c <= '9';
-    std::int64_t v = 0;
-    if (ok) {
-        const char* first = s.data() + (s.front() == '+' ? 1 : 0);
-        auto r = std::from_chars(first, s.data() + s.size(), v);
-        ok = r.ec == std::errc() && r.ptr == s.data() + s.size();
-    }
-    if (!ok) return core::Error{"productId \"" + text + "\" in the tip rules is not a decimal integer"};
-    return v;
+    if (auto v = ParseDecimalInteger(text)) return *v;
+    return core::Error{"productId \"" + text + "\" in the tip rules is not a decimal integer"};
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ParseDecimalInteger(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    const char* first = s.data() + (s.front() == '+' ? 1 : 0);
+    std::int64_t v = 0;
+    auto r = std::from_chars(first, s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
 
 std::int64_t RemainingLifetime(const TokenData& credentials, std::chrono::system_clock::time_point now) {
     auto created = credentials.CreationTime ? ParseRfc3339(*credentials.CreationTime) : std::nullopt;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -84,5 +86,8 @@ std::shared_ptr<QuorvelApp> NewQuorvelApp(std::shared_ptr<QuorvelApp::TipRulesSt
 // the nearest second, halves away from zero. Absent or unreadable creation
 // times count as `now`.
 std::int64_t RemainingLifetime(const TokenData& credentials, std::chrono::system_clock::time_point now);
+
+// An optional sign and decimal digits that fit in 64 bits; none otherwise.
+std::optional<std::int64_t> ParseDecimalInteger(std::string_view text);
 
 }  // namespace account

@@ -1,6 +1,5 @@
 #include "api/AccountRoutes.h"
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,22 +41,6 @@ std::optional<std::string> Authorize(Ctx& c, const AuthTexts& texts, core::Statu
         return std::nullopt;
     }
     return std::string(*value);
-}
-
-// An optional sign and decimal digits, within 64 bits.
-std::optional<std::int64_t> ParseInteger(const std::string& text) {
-    std::string_view s = text;
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char ch : digits) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-    }
-    const char* first = s.data() + (s.front() == '+' ? 1 : 0);
-    std::int64_t v = 0;
-    auto r = std::from_chars(first, s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 // Caches a fresh token record; a failure never fails the request.
@@ -151,7 +134,7 @@ httpfw::Handler GetProductById(ClientPtr client) {
         core::Status answered;
         auto auth = Authorize(c, kAuthTexts, answered);
         if (!auth) return answered;
-        auto id = ParseInteger(c.Query("productId").value_or(""));
+        auto id = account::ParseDecimalInteger(c.Query("productId").value_or(""));
         if (!id) return Fail(c, 400, "invalid productId provided");
         auto products = client->GetProductsList(*auth);
         if (!products) return Fail(c, products.error());
