@@ -71,6 +71,15 @@ struct WsApp {
             });
         });
     }
+    // The server side of the connection once the handler has run.
+    std::shared_ptr<httpfw::IWebSocket> Socket() {
+        WaitUntil([&] {
+            std::lock_guard lk(seen.mu);
+            return seen.ws != nullptr;
+        });
+        std::lock_guard lk(seen.mu);
+        return seen.ws;
+    }
     static httpfw::AppOptions Options() {
         httpfw::AppOptions o;
         o.printStartup = false;
@@ -220,15 +229,8 @@ TEST(WebSocket, AClientThatStopsReadingIsDropped) {
         co.receiveBuffer = 4096;
         WsTestClient c(served.Port(), "/ws/1", co);
         ASSERT_TRUE(c.Connected());
-        ASSERT_TRUE(WaitUntil([&] {
-            std::lock_guard lk(w.seen.mu);
-            return w.seen.ws != nullptr;
-        }));
-        std::shared_ptr<httpfw::IWebSocket> ws;
-        {
-            std::lock_guard lk(w.seen.mu);
-            ws = w.seen.ws;
-        }
+        auto ws = w.Socket();
+        ASSERT_TRUE(ws);
         auto chunk = std::make_shared<const std::string>(64 * 1024, 'z');
         // The client never reads: sends pile up until the server gives up.
         EXPECT_TRUE(WaitUntil([&] {
@@ -246,15 +248,8 @@ TEST(WebSocket, SendFromManyThreadsKeepsMessagesWholeAndInOrderPerThread) {
     loopback::Served served(w.app);
     WsTestClient c(served.Port(), "/ws/1");
     ASSERT_TRUE(c.Connected());
-    ASSERT_TRUE(WaitUntil([&] {
-        std::lock_guard lk(w.seen.mu);
-        return w.seen.ws != nullptr;
-    }));
-    std::shared_ptr<httpfw::IWebSocket> ws;
-    {
-        std::lock_guard lk(w.seen.mu);
-        ws = w.seen.ws;
-    }
+    auto ws = w.Socket();
+    ASSERT_TRUE(ws);
     constexpr int kThreads = 8, kEach = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "httpfw/Middleware.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using httpfw::App;
+using httpfw::Ctx;
+using httpfw::Request;
+using httpfw::Response;
+using namespace std::chrono_literals;
+
+Response Call(App& app, std::string method, std::string target, httpfw::Headers headers = {}, unsigned version = 11) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.headers = std::move(headers);
+    r.version = version;
+    auto res = app.Test(std::move(r));
+    EXPECT_TRUE(res) << (res ? "" : res.error().text);
+    return res ? *res : Response{};
+}
+
+TEST(RequestLogger, LatencyReadsLikeGoDurations) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        std::string want;
+    } cases[] = {
+        {0ns, "0s"},
+        {850ns, "850ns"},
+        {1500ns, "1.5\xC2\xB5s"},
+        {850us, "850\xC2\xB5s"},
+        {1ms, "1ms"},
+        {1234567ns, "1.234567ms"},
+        {999999999ns, "999.999999ms"},
+        {1s, "1s"},
+        {1000000001ns, "1.000000001s"},
+        {2500ms, "2.5s"},
+        {90s, "1m30s"},
+        {3605s, "1h0m5s"},
+        {-1500ms, "-1.5s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(httpfw::DurationText(c.d), c.want);
+    }
+}
+
+TEST(RequestLogger, OneLinePerRequestWithTheStatusSent) {
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    httpfw::AppOptions opt;
+    int handled = 0;
+    opt.errorHandler = [&](Ctx& c, const core::Error& e) {
+        ++handled;
+        c.Status(e.status ? e.status : 500);
+        (void)c.SendString(e.text);
+    };
+    App app(opt);
+    app.Use("", httpfw::RequestLogger(httpfw::LoggerOptions{false}));
+    app.Root().Get("/ok", [](Ctx& c) { return c.SendString("ok"); });
+    app.Root().Get("/teapot", [](Ctx&) { return core::Status(core::Error::Http(418, "short | stout")); });
+    app.Root().Post("/made", [](Ctx& c) { return c.Status(201).SendString("made"); });
+
+    EXPECT_EQ(Call(app, "GET", "/ok?secret=1").status, 200);
+    auto tea = Call(app, "GET", "/teapot");
+    EXPECT_EQ(tea.status, 418);
+    EXPECT_EQ(tea.body, "short | stout");
+    EXPECT_EQ(Call(app, "GET", "/nowhere").status, 404);
+    EXPECT_EQ(Call(app, "POST", "/Made/").status, 201);
+    EXPECT_EQ(handled, 2);  // the logger hands each error to the handler once
+
+    auto lines = out.Messages();
+    ASSERT_EQ(lines.size(), 4u);
+    const std::regex shape(R"(^\d\d:\d\d:\d\d \| (\d{3}) \| ( *[0-9.]+(ns|\xC2\xB5s|ms|s)) \| 0\.0\.0\.0 \| ([A-Z]+) \| (\S+) \| (.*)$)");
+    struct Want {
+        std::string status, method, path, error;
+    } want[] = {
+        {"200", "GET", "/ok", "-"},
+        {"418", "GET", "/teapot", "short | stout"},
+        {"404", "GET", "/nowhere", "Cannot GET /nowhere"},
+        {"201", "POST", "/Made/", "-"},
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, shape));
+        EXPECT_EQ(m[1], want[i].status);
+        std::string lat = m[2];
+        EXPECT_EQ(lat.size() - (lat.find("\xC2\xB5") != std::string::npos ? 1 : 0), 13u);
+        EXPECT_EQ(m[4], want[i].method);
+        EXPECT_EQ(m[5], want[i].path);
+        EXPECT_EQ(m[6], want[i].error);
+    }
+}
+
+TEST(RequestLogger, ColoursStatusMethodAndError) {
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    App app;
+    app.Use("", httpfw::RequestLogger(httpfw::LoggerOptions{true}));
+    app.Root().All("/s/:code", [](Ctx& c) { return c.Status(std::stoi(c.Param("code"))).SendString(""); });
+    struct Case {
+        std::string method;
+        int status;
+        std::string statusText, methodText;
+    } cases[] = {
+        {"GET", 200, "\x1b[92m200\x1b[0m", "\x1b[96mGET\x1b[0m"},
+        {"POST", 302, "\x1b[94m302\x1b[0m", "\x1b[92mPOST\x1b[0m"},
+        {"PUT", 404, "\x1b[93m404\x1b[0m", "\x1b[93mPUT\x1b[0m"},
+        {"DELETE", 500, "\x1b[91m500\x1b[0m", "\x1b[91mDELETE\x1b[0m"},
+        {"PATCH", 101, "\x1b[91m101\x1b[0m", "\x1b[97mPATCH\x1b[0m"},
+        {"HEAD", 200, "\x1b[92m200\x1b[0m", "\x1b[95mHEAD\x1b[0m"},
+        {"OPTIONS", 200, "\x1b[92m200\x1b[0m", "\x1b[94mOPTIONS\x1b[0m"},
+        {"PURGE", 200, "\x1b[92m200\x1b[0m", "PURGE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Call(app, c.method, "/s/" + std::to_string(c.status));
+        auto lines = out.Messages();
+        ASSERT_FALSE(lines.empty());
+        const std::string& line = lines.back();
+        EXPECT_EQ(line.substr(8, 3 + c.statusText.size() + 3), " | " + c.statusText + " | ");
+        EXPECT_NE(line.find(" | " + c.methodText + " | "), std::string::npos);
+        EXPECT_TRUE(line.ends_with(" | \x1b[91m-\x1b[0m"));
+    }
+}
+
+class StaticFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        assets.Write("index.html", "<html>index</html>");
+        std::filesystem::create_directories(assets.Path() / "js");
+        std::filesystem::create_directories(assets.Path() / "sub");
+        assets.Write("js/app.js", "console.log(1)");
+        assets.Write("sub/index.html", "sub index");
+        for (const auto* f : {"a.css", "a.json", "a.png", "a.svg", "a.woff2", "a.wasm", "a.txt", "a.mp3", "a.unknown"}) {
+            assets.Write(f, std::string("data of ") + f);
+        }
+        outside.Write("secret.txt", "SECRET");
+        std::filesystem::create_symlink(outside.File("secret.txt"), assets.Path() / "link.txt");
+        std::filesystem::create_symlink(outside.Path(), assets.Path() / "out");
+        std::filesystem::create_symlink(assets.File("js/app.js"), assets.Path() / "alias.js");
+    }
+    testsupport::TempDir assets, outside;
+};
+
+TEST_F(StaticFilesTest, ServesFilesIndexesAndTheDeepLinkFallbackAndNothingOutside) {
+    App app;
+    httpfw::StaticOptions files;
+    files.passOnMiss = true;
+    app.Static("/client", assets.Path().string(), files);
+    httpfw::StaticOptions fallback;
+    fallback.singleFile = "index.html";
+    app.Static("/client", assets.Path().string(), fallback);
+    const std::string index = "<html>index</html>";
+    const std::string html = "text/html; charset=utf-8";
+    struct Case {
+        std::string target;
+        std::string body, type;
+    } cases[] = {
+        {"/client", index, html},
+        {"/client/", index, html},
+        {"/CLIENT/index.html?x=1", index, html},
+        {"/client/js/app.js", "console.log(1)", "text/javascript; charset=utf-8"},
+        {"/client/sub", "sub index", html},
+        {"/client/sub/", "sub index", html},
+        {"/client/settings/obs", index, html},
+        {"/client/alias.js", "console.log(1)", "text/javascript; charset=utf-8"},
+        {"/client/a.css", "data of a.css", "text/css; charset=utf-8"},
+        {"/client/a.json", "data of a.json", "application/json"},
+        {"/client/a.png", "data of a.png", "image/png"},
+        {"/client/a.svg", "data of a.svg", "image/svg+xml"},
+        {"/client/a.woff2", "data of a.woff2", "font/woff2"},
+        {"/client/a.wasm", "data of a.wasm", "application/wasm"},
+        {"/client/a.txt", "data of a.txt", "text/plain; charset=utf-8"},
+        {"/client/a.mp3", "data of a.mp3", "audio/mpeg"},
+        {"/client/a.unknown", "data of a.unknown", "application/octet-stream"},
+        // Attempts to leave the directory end at the fallback, never at the file.
+        {"/client/../" + outside.Path().filename().string() + "/secret.txt", index, html},
+        {"/client/%2e%2e/%2E%2e/etc/passwd", index, html},
+        {"/client/js%2f..%2f..%2fsecret.txt", index, html},
+        {"/client/..%5c..%5csecret.txt", index, html},
+        {"/client/a\\..\\..\\secret.txt", index, html},
+        {"/client/a.css%00.png", index, html},
+        {"/client/link.txt", index, html},
+        {"/client/out/secret.txt", index, html},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = Call(app, "GET", c.target);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(std::string(res.Body()), c.body);
+        EXPECT_EQ(res.Header("Content-Type").value_or(""), c.type);
+    }
+    auto head = Call(app, "HEAD", "/client/js/app.js");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Body(), "");
+    EXPECT_EQ(head.Header("Content-Type").value_or(""), "text/javascript; charset=utf-8");
+    auto ranged = Call(app, "GET", "/client/js/app.js", {{"Range", "bytes=0-1"}});
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.Body(), "console.log(1)");
+    EXPECT_EQ(Call(app, "POST", "/client/js/app.js").status, 404);
+    EXPECT_EQ(Call(app, "GET", "/other").status, 404);
+}
+
+TEST_F(StaticFilesTest, MissesAnswer404Or403WhenNotPassedOn) {
+    App app;
+    app.Static("/client", assets.Path().string());
+    auto missing = Call(app, "GET", "/client/nothing.js");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Cannot GET /client/nothing.js");
+    auto escape = Call(app, "GET", "/client/%2e%2e/x");
+    EXPECT_EQ(escape.status, 403);
+    EXPECT_EQ(escape.body, "Forbidden");
+    EXPECT_EQ(Call(app, "GET", "/client/link.txt").status, 403);
+
+    // Passed on with nothing after it: the end of the chain answers.
+    App passing;
+    httpfw::StaticOptions o;
+    o.passOnMiss = true;
+    passing.Static("/client", assets.Path().string(), o);
+    auto end = Call(passing, "GET", "/client/nothing.js");
+    EXPECT_EQ(end.status, 404);
+    EXPECT_EQ(end.body, "Cannot GET /client/nothing.js");
+    EXPECT_EQ(end.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+}
+
+TEST_F(StaticFilesTest, OpenedFilesAreKeptForTheCacheTime) {
+    struct Case {
+        std::chrono::seconds cacheFor;
+        std::string afterChange;
+    } cases[] = {{10s, "console.log(1)"}, {0s, "changed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cacheFor.count());
+        assets.Write("js/app.js", "console.log(1)");
+        App app;
+        httpfw::StaticOptions o;
+        o.cacheFor = c.cacheFor;
+        app.Static("/client", assets.Path().string(), o);
+        EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), "console.log(1)");
+        assets.Write("js/app.js", "changed");
+        EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), c.afterChange);
+    }
+}
+
+TEST(LocalGuard, RefusesForeignHostsAndOrigins) {
+    App app;
+    app.Use("", httpfw::LocalGuard(std::uint16_t{18080}));
+    app.Root().All("/x", [](Ctx& c) { return c.SendString("ok"); });
+    const httpfw::Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+    struct Case {
+        std::string method;
+        std::string host;    // "" = no Host header
+        std::string origin;  // "" = no Origin header
+        bool upgrade;
+        unsigned version;
+        int status;
+    } cases[] = {
+        {"GET", "localhost", "", false, 11, 200},
+        {"GET", "localhost:18080", "", false, 11, 200},
+        {"GET", "LocalHost:1", "", false, 11, 200},
+        {"GET", "127.0.0.1:9", "", false, 11, 200},
+        {"GET", "[::1]:18080", "", false, 11, 200},
+        {"GET", "[::1]", "", false, 11, 200},
+        {"GET", "", "", false, 10, 200},
+        {"GET", "evil.com", "", false, 11, 403},
+        {"GET", "localhost.evil.com", "", false, 11, 403},
+        {"GET", "127.0.0.1.nip.io:18080", "", false, 11, 403},
+        {"GET", "localhost:80x", "", false, 11, 403},
+        {"GET", "[::2]:18080", "", false, 11, 403},
+        {"GET", "localhost", "http://evil.com", false, 11, 200},
+        {"POST", "localhost", "", false, 11, 200},
+        {"POST", "localhost", "http://localhost:18080", false, 11, 200},
+        {"PUT", "localhost", "http://127.0.0.1:18080", false, 11, 200},
+        {"POST", "localhost", "http://localhost:3000", false, 11, 403},
+        {"PATCH", "localhost", "null", false, 11, 403},
+        {"DELETE", "localhost", "https://localhost:18080", false, 11, 403},
+        {"PUT", "localhost", "http://evil.com", false, 11, 403},
+        {"GET", "localhost", "http://evil.com", true, 11, 403},
+        {"GET", "localhost", "http://localhost:18080", true, 11, 200},
+        {"GET", "localhost", "", true, 11, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " host=" + c.host + " origin=" + c.origin + (c.upgrade ? " upgrade" : ""));
+        httpfw::Headers h;
+        if (!c.host.empty()) h.emplace_back("Host", c.host);
+        if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+        if (c.upgrade) h.insert(h.end(), upgrade.begin(), upgrade.end());
+        auto res = Call(app, c.method, "/x", h, c.version);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.status == 403 ? "Forbidden" : "ok");
+    }
+}
+
+}  // namespace
