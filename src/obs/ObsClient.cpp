@@ -318,6 +318,13 @@ struct Client::Impl {
     void readLoop() {
         ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
             if (ec) return endOfSocket();
+            // Only answers matter here; events, which may come in floods,
+            // are dropped without being parsed.
+            std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+            if (!ws.got_text() || text.find("\"requestStatus\"") == std::string_view::npos) {
+                buf.consume(buf.size());
+                return readLoop();
+            }
             if (auto doc = takeMessage()) deliver(doc->Root());
             readLoop();
         });

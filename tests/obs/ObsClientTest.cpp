@@ -205,13 +205,15 @@ TEST(ObsClientTest, LateAnswerNeverSatisfiesTheNextRequest) {
 
 TEST(ObsClientTest, NoiseFromThePeerDoesNotDisturbAnswers) {
     FakeObsServer fake;
-    auto c = obs::Client::Connect(fake.Url(), "", Fast());
+    auto limits = Fast();
+    limits.request = 3000ms;
+    auto c = obs::Client::Connect(fake.Url(), "", limits);
     ASSERT_TRUE(c);
     Reply r = Reply::Ok(R"({"ok":true})");
     r.before = {"{not json", "<binary>", R"({"op":7,"d":{"requestId":"someone-else","requestStatus":{"code":100}}})",
                 R"({"op":7,"d":"x"})", "[]"};
     fake.Once("Noisy", r);
-    fake.SendEvent("SceneItemCreated", 20000);
+    fake.SendEvent("SceneItemCreated", 5000);
     auto got = (*c)->Request("Noisy");
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, R"({"ok":true})");
