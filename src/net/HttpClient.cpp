@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -124,6 +125,18 @@ struct Slot {
 
 constexpr std::size_t kIdleSlots = 8;
 
+// Proxies from the environment apply, but never to the loopback interface.
+std::string NoProxyList() {
+    std::string list = "localhost,127.0.0.1,::1";
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+        if (const char* v = std::getenv(name); v && *v) {
+            list = std::string_view(v) == "*" ? std::string("*") : std::string(v) + "," + list;
+            break;
+        }
+    }
+    return list;
+}
+
 struct Transfer {
     HttpResponse* resp = nullptr;
     std::size_t maxBody = 0;
@@ -236,6 +249,8 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    static const std::string noProxy = NoProxyList();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.connectTimeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
