@@ -1,1 +1,34 @@
-int main() { return 0; }
+// brimlet-server: parses the flags, starts the server task and hands the main
+// thread to the tray loop.
+#include <unistd.h>
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/Shell.h"
+#include "net/HttpClient.h"
+#include "platform/Tray.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const app::CommandLine cl = app::ParseCommandLine(argc > 0 ? argv[0] : "brimlet-server", args);
+    if (cl.exitStatus) {
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, cl.message.data(), cl.message.size());
+        return *cl.exitStatus;
+    }
+
+    net::GlobalInit();  // before any thread can use the HTTP client
+    const app::Settings settings = app::Settings::FromEnvironment();
+    const app::ProcessHooks hooks = app::DefaultHooks(settings);
+
+    // The root cancellation: cancelled only when the tray loop returns by itself.
+    std::stop_source root;
+    app::SetupServer(root.get_token(), cl.flags.port, cl.flags.assets, settings, hooks);
+    app::SetupTray(platform::NewTray(), cl.flags.port, hooks);
+
+    root.request_stop();
+    hooks.exit(0);
+    return 0;
+}

@@ -1,0 +1,91 @@
+#include "app/Assembly.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "httpfw/Middleware.h"
+#include "platform/OpenUrl.h"
+
+namespace app {
+
+namespace {
+
+// The port of a listen suffix (":18080"), or 0 when it names none.
+std::uint16_t SuffixPort(const std::string& suffix) {
+    if (suffix.size() < 2 || suffix.size() > 6 || suffix[0] != ':') return 0;
+    unsigned long v = 0;
+    for (std::size_t i = 1; i < suffix.size(); ++i) {
+        if (suffix[i] < '0' || suffix[i] > '9') return 0;
+        v = v * 10 + static_cast<unsigned long>(suffix[i] - '0');
+    }
+    return v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
+}
+
+std::string EnvOr(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? std::string(v) : std::move(fallback);
+}
+
+}  // namespace
+
+Settings Settings::FromEnvironment() {
+    Settings s;
+    s.EventsApiUrl = EnvOr("BRIMLET_EVENTS_API_URL", "https://eventsapi.chaturbate.com");
+    s.QuorvelApiUrl = EnvOr("BRIMLET_QUORVEL_API_URL", "");
+    s.QuorvelClientCredential = EnvOr("BRIMLET_QUORVEL_CLIENT_CREDENTIAL", "Q7vT2mXk9pLr4sWn8bHy");
+    s.OpenCommand = EnvOr("BRIMLET_OPEN_COMMAND", platform::DefaultOpenCommand());
+    return s;
+}
+
+core::Status Server::Listen() const { return app->Listen("127.0.0.1" + port); }
+
+core::Result<httpfw::Response> Server::Test(httpfw::Request req, int msTimeout) const {
+    return app->Test(std::move(req), msTimeout);
+}
+
+core::Status Server::Shutdown() const { return app->Shutdown(); }
+
+Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::string& staticPath) {
+    return NewHTTPServer(std::move(ctx), port, staticPath, Settings::FromEnvironment());
+}
+
+Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::string& staticPath,
+                     const Settings& settings) {
+    (void)ctx;
+    (void)settings;
+    Server server;
+    server.port = port;
+
+    // ---- 1. HTTP application: guard and request logger first, then the two
+    //         static mounts of the browser app under /client.
+    auto app = std::make_shared<httpfw::App>();
+    app->Use("", httpfw::RequestLogger());
+    // With port 0 the system picks one; the guard then compares with the bound port.
+    app->Use("", httpfw::LocalGuard([fixed = SuffixPort(port), a = app.get()] {
+        return fixed != 0 ? fixed : a->BoundPort();
+    }));
+    httpfw::StaticOptions files;
+    files.passOnMiss = true;
+    app->Static("/client", staticPath, files);
+    httpfw::StaticOptions fallback;
+    fallback.singleFile = "index.html";
+    app->Static("/client", staticPath, fallback);
+    server.app = app;
+
+    // ---- 2. store "./obs-config.json"      ---- 3. OBS object (appUrl "http://localhost" + port)
+    // ---- 4. store "./tip-rules.json"       ---- 5. login and tip-rule cache
+    // ---- 6. store "./chatturbate.json"     ---- 7. credentials provider
+    // ---- 8. events worker (server.chaturbateWorker)
+    // ---- 9. Chaturbate facade
+    // ---- 10. WebSocket hub, then its Setup (adds the tip relay after CountTips)
+
+    // ---- events worker task: Run(ctx) on a thread of its own, after all handler lists are filled.
+
+    // ---- route groups, in this order:
+    //      /api/v1/chaturbate, /api/v1/obs, /api/v1/quorvel, then the WebSocket routes.
+
+    return server;
+}
+
+}  // namespace app

@@ -1,0 +1,50 @@
+// The composition root: NewHTTPServer creates every long-lived object of the
+// program once, in a fixed order, connects them by pointer and builds the
+// HTTP application. Nothing built here is torn down before the process ends.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/Result.h"
+#include "httpfw/Http.h"
+
+namespace events {
+class ChatrubateWorker;
+}
+
+namespace app {
+
+// Deployment settings that are not files, read from the environment.
+struct Settings {
+    std::string EventsApiUrl;             // BRIMLET_EVENTS_API_URL
+    std::string QuorvelApiUrl;            // BRIMLET_QUORVEL_API_URL (no default)
+    std::string QuorvelClientCredential;  // BRIMLET_QUORVEL_CLIENT_CREDENTIAL
+    std::string OpenCommand;              // BRIMLET_OPEN_COMMAND
+
+    // Unset or empty variables take the defaults.
+    static Settings FromEnvironment();
+};
+
+struct Server {
+    std::string port;  // the listen suffix, ":18080"
+    std::shared_ptr<httpfw::App> app;
+    std::shared_ptr<events::ChatrubateWorker> chaturbateWorker;
+
+    // Binds 127.0.0.1 + port and serves until Shutdown. Fails with
+    // "failed to listen: …" (a network-operation error) when it cannot bind.
+    core::Status Listen() const;
+    // Runs a request through the whole application in memory.
+    core::Result<httpfw::Response> Test(httpfw::Request req, int msTimeout = 1000) const;
+    // Stops serving; Listen then returns without error.
+    core::Status Shutdown() const;
+};
+
+// `ctx` is the root cancellation, `port` the listen suffix (":18080"),
+// `staticPath` the assets directory. Reads no file and cannot fail.
+Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::string& staticPath,
+                     const Settings& settings);
+Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::string& staticPath);
+
+}  // namespace app

@@ -1,0 +1,89 @@
+#include "app/Assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/OpenUrl.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+app::Server NewServer(const TempDir& assets) {
+    app::Settings s;
+    s.EventsApiUrl = "http://127.0.0.1:9";
+    s.OpenCommand = "/bin/true";
+    return app::NewHTTPServer(std::stop_token{}, ":0", assets.Path().string(), s);
+}
+
+httpfw::Request Get(std::string target) {
+    httpfw::Request r;
+    r.method = "GET";
+    r.target = std::move(target);
+    r.headers.emplace_back("Host", "localhost:18080");
+    return r;
+}
+
+TEST(NewHTTPServer, ServesTheBrowserAppWithIndexFallback) {
+    TempDir assets;
+    assets.Write("index.html", "<p>index</p>");
+    assets.Write("js/app.js", "console.log(1)");
+    app::Server server = NewServer(assets);
+    EXPECT_EQ(server.port, ":0");
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/client", 200, "<p>index</p>"},
+        {"/client/", 200, "<p>index</p>"},
+        {"/client/js/app.js", 200, "console.log(1)"},
+        {"/client/settings/obs", 200, "<p>index</p>"},  // deep links reach the app's own routing
+        {"/api/v1/missing", 404, "Cannot GET /api/v1/missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = server.Test(Get(c.target));
+        ASSERT_TRUE(res) << res.error().text;
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->Body(), c.body);
+    }
+}
+
+TEST(NewHTTPServer, WithoutIndexFileClientPathsAreNotFound) {
+    TempDir assets;
+    app::Server server = NewServer(assets);
+    auto res = server.Test(Get("/client"));
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 404);
+}
+
+TEST(Settings, EnvironmentOrDefaults) {
+    const char* names[] = {"BRIMLET_EVENTS_API_URL", "BRIMLET_QUORVEL_API_URL", "BRIMLET_QUORVEL_CLIENT_CREDENTIAL",
+                           "BRIMLET_OPEN_COMMAND"};
+    for (const char* n : names) ::unsetenv(n);
+    ::setenv("BRIMLET_QUORVEL_CLIENT_CREDENTIAL", "", 1);  // empty counts as unset
+    auto d = app::Settings::FromEnvironment();
+    EXPECT_EQ(d.EventsApiUrl, "https://eventsapi.chaturbate.com");
+    EXPECT_EQ(d.QuorvelApiUrl, "");
+    EXPECT_EQ(d.QuorvelClientCredential, "Q7vT2mXk9pLr4sWn8bHy");
+    EXPECT_EQ(d.OpenCommand, platform::DefaultOpenCommand());
+
+    ::setenv("BRIMLET_EVENTS_API_URL", "http://127.0.0.1:1", 1);
+    ::setenv("BRIMLET_QUORVEL_API_URL", "http://127.0.0.1:2/api", 1);
+    ::setenv("BRIMLET_QUORVEL_CLIENT_CREDENTIAL", "c", 1);
+    ::setenv("BRIMLET_OPEN_COMMAND", "/usr/bin/firefox", 1);
+    auto s = app::Settings::FromEnvironment();
+    EXPECT_EQ(s.EventsApiUrl, "http://127.0.0.1:1");
+    EXPECT_EQ(s.QuorvelApiUrl, "http://127.0.0.1:2/api");
+    EXPECT_EQ(s.QuorvelClientCredential, "c");
+    EXPECT_EQ(s.OpenCommand, "/usr/bin/firefox");
+    for (const char* n : names) ::unsetenv(n);
+}
+
+}  // namespace

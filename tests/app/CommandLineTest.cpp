@@ -1,0 +1,86 @@
+#include "app/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(CommandLine, AcceptsTheFlagForms) {
+    struct Case {
+        std::vector<std::string> args;
+        std::int64_t port;
+        std::string assets;
+    };
+    const Case cases[] = {
+        {{}, 18080, "./assets"},
+        {{"-port", "18081"}, 18081, "./assets"},
+        {{"-port=18082", "-assets=/srv/a b"}, 18082, "/srv/a b"},
+        {{"--port", "18083", "--assets", "d"}, 18083, "d"},
+        {{"--assets=x=y"}, 18080, "x=y"},
+        {{"-assets", "-port"}, 18080, "-port"},  // a value may start with a dash
+        {{"-port", "0x10"}, 16, "./assets"},
+        {{"-port", "010"}, 8, "./assets"},
+        {{"-port", "1_8080"}, 18080, "./assets"},
+        {{"-port", "-1"}, -1, "./assets"},  // refused later by the system, not by the parser
+        {{"-port", "1", "-port", "2"}, 2, "./assets"},
+        {{"-port", "1", "rest", "-port", "2"}, 1, "./assets"},  // flags end at the first other argument
+        {{"-port", "1", "--", "-port", "2"}, 1, "./assets"},
+        {{"-port", "1", "-", "-port", "2"}, 1, "./assets"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto cl = app::ParseCommandLine("brimlet-server", c.args);
+        ASSERT_FALSE(cl.exitStatus) << cl.message;
+        EXPECT_EQ(cl.flags.port, c.port);
+        EXPECT_EQ(cl.flags.assets, c.assets);
+    }
+}
+
+TEST(CommandLine, RefusesMalformedLinesWithErrorAndUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+        {{"-port="}, "invalid value \"\" for flag -port: parse error"},
+        {{"-port", "80.5"}, "invalid value \"80.5\" for flag -port: parse error"},
+        {{"-port", "1__0"}, "invalid value \"1__0\" for flag -port: parse error"},
+        {{"-port", "_10"}, "invalid value \"_10\" for flag -port: parse error"},
+        {{"-port", "09"}, "invalid value \"09\" for flag -port: parse error"},
+        {{"-port", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+        {{"-port", "a\"b\n"}, "invalid value \"a\\\"b\\n\" for flag -port: parse error"},
+        {{"-port"}, "flag needs an argument: -port"},
+        {{"-x"}, "flag provided but not defined: -x"},
+        {{"--verbose=1"}, "flag provided but not defined: -verbose"},
+        {{"---port", "1"}, "bad flag syntax: ---port"},
+        {{"-=1"}, "bad flag syntax: -=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto cl = app::ParseCommandLine("brimlet-server", c.args);
+        ASSERT_EQ(cl.exitStatus, 2);
+        EXPECT_EQ(cl.message, c.error + "\n" + app::Usage("brimlet-server"));
+    }
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero) {
+    for (const char* h : {"-h", "-help", "--help", "--h"}) {
+        SCOPED_TRACE(h);
+        auto cl = app::ParseCommandLine("./brimlet-server", {"-port", "1", h, "-port", "abc"});
+        ASSERT_EQ(cl.exitStatus, 0);
+        EXPECT_EQ(cl.message, app::Usage("./brimlet-server"));
+    }
+    EXPECT_EQ(app::Usage("./brimlet-server"),
+              "Usage of ./brimlet-server:\n"
+              "  -assets string\n"
+              "    \tpath to assert directory (default ./assets) (default \"./assets\")\n"
+              "  -port int\n"
+              "    \tserver port (default 18080)\n");
+}
+
+}  // namespace

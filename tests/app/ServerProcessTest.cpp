@@ -1,0 +1,212 @@
+// The built server as a process: flags, start-up, the readiness probe, the
+// port-in-use path, termination and reaping of the children it starts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "net/HttpClient.h"
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildOptions;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+const char* const kServer = BRIMLET_SERVER_BIN;
+
+// A listening socket on 127.0.0.1 with a port the system chose.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1:0";
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { Close(); }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port that was free a moment ago.
+int FreePort() {
+    Listener l;
+    return l.Port();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t CountContaining(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : Lines(text)) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A work directory with an assets folder and an opener script that records
+// every URL it is asked to open.
+struct Workspace {
+    TempDir dir;
+    std::string opener;
+    std::string openedFile;
+
+    explicit Workspace(bool withIndex = true) {
+        dir.Write("assets/.keep", "");
+        if (withIndex) dir.Write("assets/index.html", "<!doctype html><title>t</title>");
+        openedFile = dir.File("opened.txt");
+        opener = dir.File("open.sh");
+        dir.Write("open.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedFile + "'\n");
+        ::chmod(opener.c_str(), 0755);
+    }
+    std::vector<std::string> Opened() const { return Lines(dir.Read("opened.txt")); }
+
+    ChildOptions Server(std::vector<std::string> args) const {
+        ChildOptions o;
+        o.argv = {kServer};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = {{"BRIMLET_OPEN_COMMAND", opener}, {"BRIMLET_EVENTS_API_URL", "http://127.0.0.1:9"},
+                 {"NO_COLOR", "1"}};
+        o.cwd = dir.Path();
+        return o;
+    }
+};
+
+TEST(ServerProcess, FlagsHelpAndMalformedLines) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;  // of standard error; the usage listing follows
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "Usage of " + std::string(kServer) + ":"},
+        {{"-help"}, 0, "Usage of " + std::string(kServer) + ":"},
+        {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+        {{"-nope"}, 2, "flag provided but not defined: -nope"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstLine);
+        ChildOptions o;
+        o.argv = {kServer};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        ChildProcess p(o);
+        ASSERT_TRUE(p.Started());
+        ASSERT_EQ(p.WaitExit(), c.status);
+        std::string usage = app::Usage(kServer);
+        std::string want = c.status == 0 ? usage : c.firstLine + "\n" + usage;
+        EXPECT_EQ(p.Stderr(), want);
+        EXPECT_EQ(p.Stdout(), "");
+    }
+}
+
+TEST(ServerProcess, ServesTheAppOpensItOnceAndExitsCleanlyOnTermination) {
+    Workspace ws;
+    const int port = FreePort();
+    ChildProcess p(ws.Server({"-port", std::to_string(port), "-assets", "./assets"}));
+    ASSERT_TRUE(p.Started());
+
+    const std::string url = "http://localhost:" + std::to_string(port) + "/client";
+    ASSERT_TRUE(WaitUntil([&] { return !ws.Opened().empty(); }, 10s)) << p.Stderr();
+    EXPECT_EQ(ws.Opened(), std::vector<std::string>{url});
+
+    net::HttpClient http;
+    net::HttpRequest get;
+    get.url = "http://127.0.0.1:" + std::to_string(port) + "/client";
+    get.timeout = 2s;
+    core::Result<net::HttpResponse> res = core::Error("not tried");
+    ASSERT_TRUE(WaitUntil([&] {
+        res = http.Send(get);
+        return res && res->status == 200;
+    }, 10s)) << (res ? std::to_string(res->status) : res.error().text);
+    EXPECT_EQ(res->body, "<!doctype html><title>t</title>");
+
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::ChildrenOf(p.Pid()).empty(); }))
+        << "the opener was not reaped";
+    EXPECT_TRUE(p.WaitForStderr(" ready\n"));
+
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(), 0);
+    EXPECT_NE(p.Stderr().find(" Exiting\n"), std::string::npos) << p.Stderr();
+    EXPECT_EQ(ws.Opened(), std::vector<std::string>{url}) << "the probe opens the browser once";
+}
+
+TEST(ServerProcess, InterruptAlsoRunsTheExitCallback) {
+    Workspace ws;
+    ChildProcess p(ws.Server({"-port", std::to_string(FreePort())}));
+    ASSERT_TRUE(p.WaitForStderr(" ready\n")) << p.Stderr();
+    p.Signal(SIGINT);
+    ASSERT_EQ(p.WaitExit(), 0);
+    EXPECT_EQ(CountContaining(p.Stderr(), " Exiting"), 1u) << p.Stderr();
+}
+
+TEST(ServerProcess, PortInUseOpensTheRunningAppAndExitsWithOne) {
+    Workspace ws;
+    Listener taken;
+    const std::string url = "http://localhost:" + std::to_string(taken.Port()) + "/client";
+    ChildProcess p(ws.Server({"-port", std::to_string(taken.Port())}));
+    ASSERT_EQ(p.WaitExit(), 1) << p.Stderr();
+
+    const auto err = p.Stderr();
+    const auto inUse = err.find(" Port is already in use. Opening it in browser\n");
+    const auto failed = err.find(" failed to listen: ");
+    ASSERT_NE(inUse, std::string::npos) << err;
+    ASSERT_NE(failed, std::string::npos) << err;
+    EXPECT_LT(inUse, failed);
+    EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
+    // The probe may open it too before the process ends.
+    ASSERT_TRUE(WaitUntil([&] { return !ws.Opened().empty(); })) << err;
+    for (const auto& u : ws.Opened()) EXPECT_EQ(u, url);
+}
+
+TEST(ServerProcess, WithoutIndexFileTheProbeKeepsTryingAndNeverOpens) {
+    Workspace ws(false);
+    ChildProcess p(ws.Server({"-port", std::to_string(FreePort())}));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return CountContaining(p.Stdout(), "| GET | /client |") >= 5; }, 10s))
+        << p.Stdout() << p.Stderr();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 400ms) << "the probe waits 100 ms between attempts";
+    for (const auto& l : Lines(p.Stdout())) {
+        if (l.find("| GET | /client |") != std::string::npos) {
+            EXPECT_NE(l.find("| 404 |"), std::string::npos) << l;
+        }
+    }
+    EXPECT_TRUE(ws.Opened().empty());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0);
+    EXPECT_TRUE(ws.Opened().empty());
+}
+
+}  // namespace
