@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "obs/ObsClient.h"
+#include "obs/RequestFields.h"
 #include "platform/Command.h"
 
 namespace obs {
@@ -61,15 +62,8 @@ core::Result<ObsConfig> ObsApp::GetCurrentConfig() { return storage_->Load(); }
 core::Status ObsApp::ReloadSource() {
     auto s = snapshot();
     if (!s.client) return core::Error("client is nil");
-    std::string data;
-    core::json::Writer w(data);
-    w.BeginObject();
-    w.Key("inputUuid");
-    w.String(s.sourceId);
-    w.Key("propertyName");
-    w.String(kReloadButton);
-    w.EndObject();
-    auto r = s.client->Request("PressInputPropertiesButton", data);
+    auto r = s.client->Request("PressInputPropertiesButton",
+                               RequestFields().Str("inputUuid", s.sourceId).Str("propertyName", kReloadButton).Done());
     if (!r) return r.error();
     return core::Ok();
 }
@@ -77,17 +71,11 @@ core::Status ObsApp::ReloadSource() {
 core::Result<std::string> ObsApp::GetSceneScreenshot() {
     auto s = snapshot();
     if (!s.client) return core::Error("client is not connected");
-    std::string data;
-    core::json::Writer w(data);
-    w.BeginObject();
-    w.Key("sourceName");
-    w.String(s.sceneName);
-    w.Key("imageFormat");
-    w.String(kScreenshotFormat);
-    w.Key("imageCompressionQuality");
-    w.Int(-1);
-    w.EndObject();
-    auto r = s.client->Request("GetSourceScreenshot", data);
+    auto r = s.client->Request("GetSourceScreenshot", RequestFields()
+                                                          .Str("sourceName", s.sceneName)
+                                                          .Str("imageFormat", kScreenshotFormat)
+                                                          .Int("imageCompressionQuality", -1)
+                                                          .Done());
     if (!r) return r.error();
     auto answer = core::json::Decode<ScreenshotAnswer>(*r);
     if (!answer) return answer.error();

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "obs/ObsApp.h"
 #include "obs/ObsClient.h"
+#include "obs/RequestFields.h"
 
 namespace obs {
 
@@ -62,35 +63,6 @@ struct SceneItemIdAnswer {
 constexpr auto JsonFields(core::json::Tag<SceneItemIdAnswer>) {
     return std::tuple{core::json::Field{"sceneItemId", &SceneItemIdAnswer::sceneItemId}};
 }
-
-// Builds a requestData object member by member.
-class Fields {
-public:
-    Fields() : w_(text_) { w_.BeginObject(); }
-    Fields& Str(std::string_view key, std::string_view v) {
-        w_.Key(key);
-        w_.String(v);
-        return *this;
-    }
-    Fields& Int(std::string_view key, std::int64_t v) {
-        w_.Key(key);
-        w_.Int(v);
-        return *this;
-    }
-    Fields& Raw(std::string_view key, std::string_view json) {
-        w_.Key(key);
-        w_.Raw(json);
-        return *this;
-    }
-    std::string Done() {
-        w_.EndObject();
-        return std::move(text_);
-    }
-
-private:
-    std::string text_;
-    core::json::Writer w_;
-};
 
 // Where the camera goes: stretched into a 640x480 box centred on (640, 240).
 // Every member is sent, in this order.
@@ -185,7 +157,7 @@ core::Status ObsApp::InitScene() {
         sceneName_ = sceneName;
     }
 
-    auto listData = client->Request("GetSceneItemList", Fields().Str("sceneName", sceneName).Done());
+    auto listData = client->Request("GetSceneItemList", RequestFields().Str("sceneName", sceneName).Done());
     if (!listData) return listData.error();
     auto list = core::json::Decode<SceneItemList>(*listData);
     if (!list) return list.error();
@@ -213,7 +185,7 @@ core::Status ObsApp::InitScene() {
 core::Status ObsApp::CreateSource() {
     auto s = snapshot();
     if (!s.client) return core::Error("client is nil");
-    auto r = s.client->Request("CreateInput", Fields()
+    auto r = s.client->Request("CreateInput", RequestFields()
                                                   .Str("sceneName", s.sceneName)
                                                   .Str("inputName", kOverlayName)
                                                   .Str("inputKind", kOverlayKind)
@@ -229,14 +201,14 @@ core::Status ObsApp::CreateSource() {
 core::Status ObsApp::SetupTheme(const Theme& theme) {
     auto s = snapshot();
     if (!s.client) return core::Error("OBS is not connected");
-    std::string settings = Fields()
+    std::string settings = RequestFields()
                                .Str("inputName", kOverlayInputName)
                                .Str("url", appUrl_ + theme.Path)
                                .Int("width", theme.Width)
                                .Int("height", theme.Height)
                                .Done();
     auto r = s.client->Request("SetInputSettings",
-                               Fields().Str("inputUuid", s.sourceId).Raw("inputSettings", settings).Done());
+                               RequestFields().Str("inputUuid", s.sourceId).Raw("inputSettings", settings).Done());
     if (!r) return r.error();
     return core::Ok();
 }
@@ -247,7 +219,7 @@ core::Status ObsApp::CreateCamera() {
     if (!s.client) return core::Error("client is nil");
 
     // An input of that name that already exists is simply reused.
-    (void)s.client->Request("CreateInput", Fields()
+    (void)s.client->Request("CreateInput", RequestFields()
                                                .Str("sceneName", s.sceneName)
                                                .Str("inputName", kCameraName)
                                                .Str("inputKind", config.inputKind)
@@ -257,19 +229,19 @@ core::Status ObsApp::CreateCamera() {
     if (!device) return device.error();
 
     auto set = s.client->Request(
-        "SetInputSettings", Fields()
+        "SetInputSettings", RequestFields()
                                 .Str("inputName", kCameraName)
-                                .Raw("inputSettings", Fields().Str(config.settingsProp, *device).Done())
+                                .Raw("inputSettings", RequestFields().Str(config.settingsProp, *device).Done())
                                 .Done());
     if (!set) return set.error();
 
     auto idData = s.client->Request("GetSceneItemId",
-                                    Fields().Str("sceneName", s.sceneName).Str("sourceName", kCameraName).Done());
+                                    RequestFields().Str("sceneName", s.sceneName).Str("sourceName", kCameraName).Done());
     if (!idData) return idData.error();
     auto id = core::json::Decode<SceneItemIdAnswer>(*idData);
     if (!id) return id.error();
 
-    auto placed = s.client->Request("SetSceneItemTransform", Fields()
+    auto placed = s.client->Request("SetSceneItemTransform", RequestFields()
                                                                  .Str("sceneName", s.sceneName)
                                                                  .Int("sceneItemId", id->sceneItemId)
                                                                  .Raw("sceneItemTransform", CameraPlacement())
@@ -282,7 +254,7 @@ core::Result<std::string> ObsApp::getDefaultCamera(const CameraConfig& config) {
     auto client = currentClient();
     if (!client) return core::Error("client is nil");
     auto r = client->Request("GetInputPropertiesListPropertyItems",
-                             Fields().Str("inputName", kCameraName).Str("propertyName", config.deviceProp).Done());
+                             RequestFields().Str("inputName", kCameraName).Str("propertyName", config.deviceProp).Done());
     if (!r) return core::Error::Wrap("failed to get devices", r.error());
 
     auto doc = core::json::Document::Parse(*r);
