@@ -171,23 +171,34 @@ TEST(ServerProcess, InterruptAlsoRunsTheExitCallback) {
     EXPECT_EQ(CountContaining(p.Stderr(), " Exiting"), 1u) << p.Stderr();
 }
 
-TEST(ServerProcess, PortInUseOpensTheRunningAppAndExitsWithOne) {
-    Workspace ws;
+TEST(ServerProcess, ListenFailuresOpenTheRunningAppAndExitWithOne) {
     Listener taken;
-    const std::string url = "http://localhost:" + std::to_string(taken.Port()) + "/client";
-    ChildProcess p(ws.Server({"-port", std::to_string(taken.Port())}));
-    ASSERT_EQ(p.WaitExit(), 1) << p.Stderr();
+    struct Case {
+        std::string port;
+        std::string reason;  // in the "failed to listen: " line
+    };
+    const Case cases[] = {
+        {std::to_string(taken.Port()), "address already in use"},
+        {"70000", "invalid port"},  // the system refuses it the same way
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        Workspace ws;
+        const std::string url = "http://localhost:" + c.port + "/client";
+        ChildProcess p(ws.Server({"-port", c.port}));
+        ASSERT_EQ(p.WaitExit(), 1) << p.Stderr();
 
-    const auto err = p.Stderr();
-    const auto inUse = err.find(" Port is already in use. Opening it in browser\n");
-    const auto failed = err.find(" failed to listen: ");
-    ASSERT_NE(inUse, std::string::npos) << err;
-    ASSERT_NE(failed, std::string::npos) << err;
-    EXPECT_LT(inUse, failed);
-    EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
-    // The probe may open it too before the process ends.
-    ASSERT_TRUE(WaitUntil([&] { return !ws.Opened().empty(); })) << err;
-    for (const auto& u : ws.Opened()) EXPECT_EQ(u, url);
+        const auto err = p.Stderr();
+        const auto inUse = err.find(" Port is already in use. Opening it in browser\n");
+        const auto failed = err.find(" failed to listen: ");
+        ASSERT_NE(inUse, std::string::npos) << err;
+        ASSERT_NE(failed, std::string::npos) << err;
+        EXPECT_LT(inUse, failed);
+        EXPECT_NE(err.find(c.reason, failed), std::string::npos) << err;
+        // The probe may open it too before the process ends.
+        ASSERT_TRUE(WaitUntil([&] { return !ws.Opened().empty(); })) << err;
+        for (const auto& u : ws.Opened()) EXPECT_EQ(u, url);
+    }
 }
 
 TEST(ServerProcess, WithoutIndexFileTheProbeKeepsTryingAndNeverOpens) {
