@@ -167,6 +167,17 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
     EXPECT_EQ(ok.load(), kThreads * kEach);
 }
 
+TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
+    server.SetHandler([](const testsupport::RecordedRequest&) { return FakeReply::Json("{}"); });
+    for (int i = 0; i < 5; ++i) {
+        net::HttpRequest req;
+        req.method = i % 2 ? "POST" : "GET";
+        req.url = server.BaseUrl() + "/r";
+        ASSERT_TRUE(client.Send(req));
+    }
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
 TEST(EncodingTest, FormIsSortedByKeyWithPlusForSpaces) {
     EXPECT_EQ(net::EncodeForm({{"password", "a b&c=d"}, {"email", "Joe <j@x.io>"}, {"ignoreVerifyEmail", "true"}}),
               "email=Joe+%3Cj%40x.io%3E&ignoreVerifyEmail=true&password=a+b%26c%3Dd");

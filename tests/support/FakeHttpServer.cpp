@@ -167,8 +167,14 @@ void FakeHttpServer::AcceptLoop() {
             return;
         }
         connFds_.push_back(fd);
+        ++accepted_;
         conns_.emplace_back([this, fd] { Serve(fd); });
     }
+}
+
+std::size_t FakeHttpServer::ConnectionCount() const {
+    std::lock_guard lk(mu_);
+    return accepted_;
 }
 
 FakeReply FakeHttpServer::NextReply(const RecordedRequest& req) {

@@ -76,6 +76,8 @@ public:
     // Waits until at least `n` requests have arrived.
     bool WaitForRequests(std::size_t n,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+    // How many connections have been accepted so far.
+    std::size_t ConnectionCount() const;
     // Lets every stalled reply go on (and later stalls pass at once when `forever`).
     void ReleaseStalled(bool forever = false);
     // How many replies are stalled right now.
@@ -104,6 +106,7 @@ private:
     bool releaseAll_ = false;
     std::uint64_t releaseGen_ = 0;
     int stalled_ = 0;
+    std::size_t accepted_ = 0;
 };
 
 }  // namespace testsupport
