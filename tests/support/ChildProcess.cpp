@@ -37,12 +37,13 @@ ChildProcess::ChildProcess(const ChildOptions& opts) {
     argv.push_back(nullptr);
 
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (::pipe(outPipe) != 0) return;
+    if (::pipe(errPipe) != 0) {
         ::close(outPipe[0]);
         ::close(outPipe[1]);
         return;
     }
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
