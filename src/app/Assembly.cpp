@@ -4,8 +4,15 @@
 #include <cstdlib>
 #include <utility>
 
+#include "account/Client.h"
+#include "account/QuorvelApp.h"
+#include "api/AccountRoutes.h"
+#include "api/ObsRoutes.h"
 #include "httpfw/Middleware.h"
+#include "net/HttpClient.h"
+#include "obs/ObsApp.h"
 #include "platform/OpenUrl.h"
+#include "storage/JsonStorage.h"
 
 namespace app {
 
@@ -74,7 +81,17 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     server.app = app;
 
     // ---- 2. store "./obs-config.json"      ---- 3. OBS object (appUrl "http://localhost" + port)
+    auto obsStore = storage::NewJsonStorage<obs::ObsConfig>("./obs-config.json");
+    auto obsApp = obs::NewApp(obsStore, "http://localhost" + port);
     // ---- 4. store "./tip-rules.json"       ---- 5. login and tip-rule cache
+    auto http = net::NewHttpClient();  // the one outbound HTTP client, shared by every caller
+    account::ClientSettings accountSettings;
+    if (!settings.QuorvelApiUrl.empty()) accountSettings.baseUrl = settings.QuorvelApiUrl;
+    accountSettings.clientCredential = settings.QuorvelClientCredential;
+    account::LogSettingsProblems(accountSettings);
+    auto accountClient = account::NewClient(http, accountSettings);
+    auto tipRulesStore = storage::NewJsonStorage<account::TipsRules>("./tip-rules.json");
+    auto quorvelApp = account::NewQuorvelApp(tipRulesStore, obsApp, accountClient);
     // ---- 6. store "./chatturbate.json"     ---- 7. credentials provider
     // ---- 8. events worker (server.chaturbateWorker)
     // ---- 9. Chaturbate facade
@@ -84,6 +101,8 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
 
     // ---- route groups, in this order:
     //      /api/v1/chaturbate, /api/v1/obs, /api/v1/quorvel, then the WebSocket routes.
+    api::ObsRoutes(app->Sub("/api/v1/obs"), obsApp);
+    api::AddQuorvelRoutes(app->Sub("/api/v1/quorvel"), quorvelApp, accountClient);
 
     return server;
 }
