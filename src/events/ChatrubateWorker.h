@@ -57,7 +57,7 @@ struct EventHandlers {
 // What the worker needs besides its two collaborators. Production uses the
 // defaults; tests shorten the waits and replace the clock.
 struct WorkerOptions {
-    std::string eventsApiUrl = "https://eventsapi.chaturbate.com";
+    std::string eventsApiUrl{kDefaultEventsApiUrl};
     std::shared_ptr<net::HttpClient> http;          // the shared client
     std::shared_ptr<const account::Client> accountClient;  // delivers the statistics
     std::chrono::milliseconds configWait{15000};     // no usable credentials

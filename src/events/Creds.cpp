@@ -1,7 +1,5 @@
 #include "events/Creds.h"
 
-#include <cstdlib>
-
 #include "core/ValueText.h"
 #include "net/HttpClient.h"
 
@@ -38,12 +36,6 @@ std::string_view StandardReason(long status) {
 }
 
 }  // namespace
-
-std::string EventsApiUrlFromEnv() {
-    const char* v = std::getenv("BRIMLET_EVENTS_API_URL");
-    if (v == nullptr || *v == '\0') return std::string(kDefaultEventsApiUrl);
-    return v;
-}
 
 std::string EventsUrl(std::string_view baseUrl, std::string_view username, std::string_view token,
                       int timeout) {

@@ -20,9 +20,6 @@ namespace events {
 // Default base URL of the Events API (setting BRIMLET_EVENTS_API_URL).
 inline constexpr std::string_view kDefaultEventsApiUrl = "https://eventsapi.chaturbate.com";
 
-// The Events API base URL from the environment, or the default.
-std::string EventsApiUrlFromEnv();
-
 struct Creds {
     std::optional<std::string> Token;
     std::optional<std::string> Username;

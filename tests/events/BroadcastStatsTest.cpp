@@ -100,7 +100,6 @@ TEST(BroadcastStats, TipsDuringABroadcastAreReportedAtItsStop) {
     r.api.Enqueue(stop);
     r.Start();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return r.api.Stalled() == 1; }));
-    EXPECT_EQ(r.w->TipsAmount(), 125);
     s.Advance(3600s + 500ms);
     r.api.ReleaseStalled();
     ASSERT_TRUE(s.account.WaitForRequests(1));

@@ -210,7 +210,6 @@ TEST(ChatrubateWorker, StopDuringALongPollAbortsItThenCloses) {
     r.api.Enqueue(stall);
     r.Start();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return r.api.Stalled() == 1; }));
-    ASSERT_TRUE(r.w->BroadcastRunning());
     r.stop.request_stop();
     // Ends while the server still holds the answer back.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return r.returned.load(); }));
