@@ -151,6 +151,8 @@ CallResult<std::string> Client::send(const std::string& method, const std::strin
     req.url = *settings_.baseUrl + path;
     req.body = std::move(body);
     req.maxBodyBytes = kMaxAnswerBytes;
+    req.connectTimeout = settings_.connectTimeout;
+    req.stallTimeout = settings_.stallTimeout;
     req.headers.emplace_back("Accept-Language", "en");
     if (!contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
     if (authHeader) req.headers.emplace_back("Authorization", *authHeader);
@@ -243,6 +245,8 @@ void Client::SendStats(const std::string& authHeader, const BroadcastStats& stat
     req.url = *settings_.baseUrl + "/system/event/statistic/broadcast";
     req.body = encoded + "\n";
     req.maxBodyBytes = kMaxAnswerBytes;
+    req.connectTimeout = settings_.connectTimeout;
+    req.stallTimeout = settings_.stallTimeout;
     req.headers = {{"Accept-Language", "en"}, {"Content-Type", kJson}, {"Authorization", authHeader}};
     auto resp = http_->Send(req);
     if (!resp) {

@@ -4,6 +4,7 @@
 // been read, so never call it from an I/O thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ struct ClientSettings {
     std::string clientCredential = kDefaultClientCredential;
     // Host-name check of e-mail domains; empty: the system resolver.
     HostResolver resolveHost;
+    // Connection defaults: a service that accepts no connection, or sends
+    // nothing at all for this long, fails the call. No overall limit.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
 };
 
 // The settings from the environment (BRIMLET_QUORVEL_API_URL, no default;

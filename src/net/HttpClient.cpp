@@ -252,6 +252,11 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
     static const std::string noProxy = NoProxyList();
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.stallTimeout.count() > 0) {
+        auto secs = std::max<long>(1, static_cast<long>((req.stallTimeout.count() + 999) / 1000));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs);
+    }
     if (req.connectTimeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
 

@@ -31,6 +31,9 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{0};
     // Limit for setting up the connection; zero means curl's default.
     std::chrono::milliseconds connectTimeout{0};
+    // Fails the call when no byte moves for this long (whole seconds, at
+    // least one); zero means never.
+    std::chrono::milliseconds stallTimeout{0};
     // A larger answer body fails the call.
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
 };

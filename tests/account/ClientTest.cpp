@@ -400,25 +400,32 @@ TEST_F(ClientTest, MisbehavingServiceGivesInternalErrorsWithoutBlockingOthers) {
         EXPECT_EQ(err->Error().find("tok-1"), std::string::npos) << err->Error();
     }
 
-    // A hanging service holds only its own caller.
+    // A hanging service holds only its own caller, and only until nothing
+    // has moved for the stall limit.
+    account::ClientSettings quick;
+    quick.baseUrl = server.BaseUrl();
+    quick.stallTimeout = std::chrono::seconds(1);
+    auto quickClient = account::NewClient(http, quick);
     FakeReply stall = FakeReply::Json(R"({"code":1000,"data":[]})");
     stall.stall = true;
     server.Enqueue(stall);
     std::atomic<bool> done{false};
     std::optional<CompositeHTTPError> hung;
     std::thread t([&] {
-        hung = ErrorOf(C().GetProductsList(kAuth));
+        hung = ErrorOf(quickClient->GetProductsList(kAuth));
         done = true;
     });
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Stalled() == 1; }));
     server.Enqueue(FakeReply::Json(R"({"code":1000,"data":[]})"));
     EXPECT_TRUE(C().GetStreamerPlatform(kAuth));
     EXPECT_FALSE(done.load());
-    server.Stop();
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10)));
     t.join();
     ASSERT_TRUE(hung);
     EXPECT_EQ(hung->HTTPCode, 500);
+    EXPECT_EQ(hung->ErrorMessageForUser, "Internal server error");
+    EXPECT_NE(hung->Error().find("too slow"), std::string::npos) << hung->Error();
+    server.ReleaseStalled(true);
 }
 
 TEST_F(ClientTest, SendStatsPostsTheRecordAndLogsTheOutcome) {

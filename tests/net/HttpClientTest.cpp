@@ -88,6 +88,7 @@ TEST_F(HttpClientTest, BadAnswersFailWithAClearErrorThatHidesThePath) {
         const char* name;
         FakeReply reply;
         std::chrono::milliseconds timeout;
+        std::chrono::milliseconds stallTimeout;
         std::size_t maxBody;
         std::string wantPart;
     };
@@ -101,11 +102,12 @@ TEST_F(HttpClientTest, BadAnswersFailWithAClearErrorThatHidesThePath) {
     FakeReply garbage;
     garbage.kind = FakeReply::Kind::Garbage;
     std::vector<Case> cases = {
-        {"hangs past the time limit", stall, std::chrono::milliseconds(200), 1 << 20, "timed out"},
-        {"body too large", huge, {}, 1000, "response body larger than 1000 bytes"},
-        {"closed mid-body", mid, {}, 1 << 20, "transfer closed"},
-        {"closed without answer", closed, {}, 1 << 20, "Empty reply from server"},
-        {"garbage", garbage, {}, 1 << 20, ""},
+        {"hangs past the time limit", stall, std::chrono::milliseconds(200), {}, 1 << 20, "timed out"},
+        {"sends nothing for the stall limit", stall, {}, std::chrono::milliseconds(1000), 1 << 20, "too slow"},
+        {"body too large", huge, {}, {}, 1000, "response body larger than 1000 bytes"},
+        {"closed mid-body", mid, {}, {}, 1 << 20, "transfer closed"},
+        {"closed without answer", closed, {}, {}, 1 << 20, "Empty reply from server"},
+        {"garbage", garbage, {}, {}, 1 << 20, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +115,7 @@ TEST_F(HttpClientTest, BadAnswersFailWithAClearErrorThatHidesThePath) {
         net::HttpRequest req;
         req.url = server.BaseUrl() + "/secret-token-123/events?x=secret";
         req.timeout = c.timeout;
+        req.stallTimeout = c.stallTimeout;
         req.maxBodyBytes = c.maxBody;
         auto resp = client.Send(req);
         ASSERT_FALSE(resp);
