@@ -2,12 +2,17 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "account/Client.h"
 #include "account/QuorvelApp.h"
 #include "api/AccountRoutes.h"
+#include "api/CredentialRoutes.h"
 #include "api/ObsRoutes.h"
+#include "events/App.h"
+#include "events/ChatrubateWorker.h"
+#include "events/CredsProvider.h"
 #include "httpfw/Middleware.h"
 #include "net/HttpClient.h"
 #include "obs/ObsApp.h"
@@ -59,7 +64,6 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
 
 Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::string& staticPath,
                      const Settings& settings) {
-    (void)ctx;
     (void)settings;
     Server server;
     server.port = port;
@@ -93,14 +97,25 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     auto tipRulesStore = storage::NewJsonStorage<account::TipsRules>("./tip-rules.json");
     auto quorvelApp = account::NewQuorvelApp(tipRulesStore, obsApp, accountClient);
     // ---- 6. store "./chatturbate.json"     ---- 7. credentials provider
+    auto credsStore = storage::NewJsonStorage<events::Creds>("./chatturbate.json");
+    auto credsProvider = events::NewTokenProvider(credsStore);
     // ---- 8. events worker (server.chaturbateWorker)
+    events::WorkerOptions workerOptions;
+    workerOptions.eventsApiUrl = settings.EventsApiUrl;
+    workerOptions.http = http;
+    workerOptions.accountClient = accountClient;
+    auto worker = events::NewChatrubateWorker(credsProvider, quorvelApp, workerOptions);
+    server.chaturbateWorker = worker;
     // ---- 9. Chaturbate facade
+    auto chaturbateApp = events::NewApp(credsProvider, worker, accountClient, http, settings.EventsApiUrl);
     // ---- 10. WebSocket hub, then its Setup (adds the tip relay after CountTips)
 
     // ---- events worker task: Run(ctx) on a thread of its own, after all handler lists are filled.
+    std::thread([worker, ctx] { worker->Run(ctx); }).detach();
 
     // ---- route groups, in this order:
     //      /api/v1/chaturbate, /api/v1/obs, /api/v1/quorvel, then the WebSocket routes.
+    api::AppRouter(app->Sub("/api/v1/chaturbate"), chaturbateApp);
     api::ObsRoutes(app->Sub("/api/v1/obs"), obsApp);
     api::AddQuorvelRoutes(app->Sub("/api/v1/quorvel"), quorvelApp, accountClient);
 
