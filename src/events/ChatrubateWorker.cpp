@@ -151,6 +151,7 @@ core::Result<FetchResult> ChatrubateWorker::fetch(std::stop_token stop, const st
     req.method = "GET";
     req.url = url;
     req.displayUrl = RedactedEventsUrl(url);
+    req.timeout = opts_.pollLimit;
     auto resp = opts_.http->Send(req, std::move(stop));
     if (!resp) return resp.error();
 

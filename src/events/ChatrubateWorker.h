@@ -63,6 +63,9 @@ struct WorkerOptions {
     std::chrono::milliseconds configWait{15000};     // no usable credentials
     std::chrono::milliseconds failWait{5000};        // a failed poll
     std::chrono::milliseconds batchPause{500};       // between successful polls
+    // Whole-poll limit, far beyond the API's 10-second long poll, so that a
+    // server that stops answering is given up on and polled again.
+    std::chrono::milliseconds pollLimit{120000};
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock::now
     // Runs "system_profiler SPHardwareDataType" (empty: search PATH).
     std::function<core::Result<std::string>()> hardwareProfile;

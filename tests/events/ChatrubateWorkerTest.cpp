@@ -155,6 +155,25 @@ TEST(ChatrubateWorker, FailedPollsAreLoggedAndRetriedWithTheSameUrl) {
     }
 }
 
+TEST(ChatrubateWorker, AServerThatStopsAnsweringIsPolledAgain) {
+    auto opts = eventstest::FastOptions();
+    opts.pollLimit = 200ms;
+    WorkerRig r(opts);
+    r.WriteCreds(std::string(R"({"username":"u","token":")") + kToken + "\"}");
+    FakeReply stall = FakeReply::Json(Batch("", ""));
+    stall.stall = true;
+    r.api.Enqueue(stall);
+    r.api.Enqueue(FakeReply::Json(Batch(EventJson("tip", R"({"tip":{"tokens":4}})"), "")));
+    ServeEmptyBatches(r);
+    r.Start();
+    ASSERT_TRUE(r.log.WaitFor("received events from chatrubate: 1"));
+    r.Stop();
+    EXPECT_EQ(r.Target(0), r.Target(1));
+    EXPECT_TRUE(r.log.Contains("Get \"" + r.api.BaseUrl() + "/events/u/?timeout=10\": ")) << r.log.All();
+    EXPECT_EQ(r.log.All().find(kToken), std::string::npos);
+    EXPECT_EQ(r.w->TipsAmount(), 4);
+}
+
 TEST(ChatrubateWorker, StaleCursorAnswerMovesOnToItsNextUrl) {
     WorkerRig r;
     r.WriteCreds(R"({"token":"t","username":"u"})");
