@@ -29,9 +29,7 @@ struct ObsRoutesTest : ::testing::Test {
 
     ObsRoutesTest() {
         obs::AppOptions o;
-        o.limits.dial = 500ms;
-        o.limits.handshake = 300ms;
-        o.limits.request = 300ms;
+        o.limits = obs::ClientLimits{2000ms, 2000ms, 2000ms};
         obsApp = obs::NewApp(store, "http://localhost:18080", o);
         api::ObsRoutes(app.Sub("/api/v1").Sub("/obs"), obsApp);
     }

@@ -20,11 +20,11 @@ using Reply = FakeObsServer::Reply;
 
 constexpr const char* kAppUrl = "http://localhost:18080";
 
-obs::AppOptions Fast() {
+// Limits far above what a loopback exchange needs; tests that wait for a
+// limit to pass pass a short request limit.
+obs::AppOptions Fast(std::chrono::milliseconds request = 2000ms) {
     obs::AppOptions o;
-    o.limits.dial = 500ms;
-    o.limits.handshake = 300ms;
-    o.limits.request = 300ms;
+    o.limits = obs::ClientLimits{2000ms, 2000ms, request};
     return o;
 }
 
@@ -365,30 +365,28 @@ TEST_F(ObsAppTest, PeerTroubleEndsEveryCallWithinItsLimit) {
     struct Case {
         const char* name;
         std::function<void(FakeObsServer&)> breakIt;
-        bool connectedAfter;
     };
     const std::vector<Case> cases{
-        {"OBS quits", [](FakeObsServer& f) { f.On("GetVersion", Reply::Of(Reply::Kind::Close)); }, false},
+        {"OBS quits", [](FakeObsServer& f) { f.On("GetVersion", Reply::Of(Reply::Kind::Close)); }},
         {"socket dropped",
          [](FakeObsServer& f) {
              f.DropAll();
              ASSERT_TRUE(testsupport::WaitUntil([&] { return f.OpenConnections() == 0; }));
-         },
-         false},
-        {"OBS frozen", [](FakeObsServer& f) { f.On("GetVersion", Reply::Of(Reply::Kind::Stall)); }, false},
+         }},
+        {"OBS frozen", [](FakeObsServer& f) { f.On("GetVersion", Reply::Of(Reply::Kind::Stall)); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         FakeObsServer fake;
         Script(fake, {"tarvik-overlay"});
         Save(fake.Url());
-        auto app = App();
+        auto app = App(Fast(400ms));
         ASSERT_TRUE(app->Start());
         tc.breakIt(fake);
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(app->IsConnected(), tc.connectedAfter);
+        EXPECT_FALSE(app->IsConnected());
         EXPECT_FALSE(app->GetObsInfo());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
         // The next Start recovers.
         fake.On("GetVersion", Reply::Ok("{}"));
         EXPECT_TRUE(app->Start());

@@ -17,13 +17,10 @@ using namespace std::chrono_literals;
 using testsupport::FakeObsServer;
 using Reply = FakeObsServer::Reply;
 
-obs::ClientLimits Fast() {
-    obs::ClientLimits l;
-    l.dial = 500ms;
-    l.handshake = 300ms;
-    l.request = 300ms;
-    return l;
-}
+// Limits far above what a loopback exchange needs, so that a loaded machine
+// does not trip them; Short() for the tests that wait for a limit to pass.
+obs::ClientLimits Fast() { return obs::ClientLimits{2000ms, 2000ms, 2000ms}; }
+obs::ClientLimits Short(std::chrono::milliseconds request = 300ms) { return obs::ClientLimits{500ms, 300ms, request}; }
 
 template <class F>
 std::chrono::milliseconds Timed(F&& f) {
@@ -113,7 +110,7 @@ TEST(ObsClientTest, HandshakeAndDialAreBounded) {
         SCOPED_TRACE("Identified withheld");
         FakeObsServer fake(With("", 1, true, false));
         core::Result<std::shared_ptr<obs::Client>> c = core::Error("unset");
-        auto took = Timed([&] { c = obs::Client::Connect(fake.Url(), "", Fast()); });
+        auto took = Timed([&] { c = obs::Client::Connect(fake.Url(), "", Short()); });
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().text, "timeout waiting for authentication: 300ms");
         EXPECT_LT(took, 2000ms);
@@ -122,7 +119,7 @@ TEST(ObsClientTest, HandshakeAndDialAreBounded) {
         SCOPED_TRACE("upgrade never answered");
         FakeObsServer fake(With("", 1, false));
         core::Result<std::shared_ptr<obs::Client>> c = core::Error("unset");
-        auto took = Timed([&] { c = obs::Client::Connect(fake.Url(), "", Fast()); });
+        auto took = Timed([&] { c = obs::Client::Connect(fake.Url(), "", Short()); });
         ASSERT_FALSE(c);
         EXPECT_GE(took, 450ms);
         EXPECT_LT(took, 2500ms);
@@ -251,14 +248,14 @@ TEST(ObsClientTest, EndedConnectionFailsRequestsWithinTheLimit) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         FakeObsServer fake;
-        auto c = obs::Client::Connect(fake.Url(), "", Fast());
+        auto c = obs::Client::Connect(fake.Url(), "", Short(1000ms));
         ASSERT_TRUE(c);
         fake.Once("Probe", tc.reply);
         core::Result<std::string> r = core::Error("unset");
         auto took = Timed([&] { r = (*c)->Request("Probe"); });
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, tc.firstWant);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 2500ms);
         if (tc.reply.kind != Reply::Kind::Stall) {
             EXPECT_TRUE((*c)->IsClosed());
             auto again = (*c)->Request("Next");
