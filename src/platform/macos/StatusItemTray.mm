@@ -1,6 +1,7 @@
 // The tray on macOS: an NSStatusItem with an NSMenu. The NSApplication loop
 // owns the main thread; every AppKit call made from another thread is queued
-// to the main thread in call order.
+// to the main thread in call order. Icon, title and tooltip go to the status
+// item's button (the status item's own setters are deprecated).
 #import <AppKit/AppKit.h>
 
 #include <functional>
@@ -102,16 +103,17 @@ public:
             CGFloat side = [[NSStatusBar systemStatusBar] thickness] - 4;
             [image setSize:NSMakeSize(side, side)];
             [image setTemplate:YES];
-            [statusItem_ setImage:image];
+            [[statusItem_ button] setImage:image];
+            [[statusItem_ button] setImagePosition:NSImageLeft];
         });
     }
 
     void SetTitle(std::string_view title) override {
-        OnMain([this, t = std::string(title)] { [statusItem_ setTitle:ToNSString(t)]; });
+        OnMain([this, t = std::string(title)] { [[statusItem_ button] setTitle:ToNSString(t)]; });
     }
 
     void SetTooltip(std::string_view tooltip) override {
-        OnMain([this, t = std::string(tooltip)] { [statusItem_ setToolTip:ToNSString(t)]; });
+        OnMain([this, t = std::string(tooltip)] { [[statusItem_ button] setToolTip:ToNSString(t)]; });
     }
 
     std::shared_ptr<MenuItem> AddMenuItem(std::string_view title, std::string_view tooltip) override {
