@@ -94,9 +94,17 @@ void ChatrubateWorker::Run(std::stop_token stop) {
     // Plain sleeps: neither a stop request nor a change notice shortens them;
     // both are noticed at the start of the next pass.
     auto wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    auto noCredentials = [&](const core::Status& st) {
-        core::Log("configuration still does not exists: ", st.error().text);
-        wait(opts_.configWait);
+    // Reads the credentials into a first URL; on failure logs, waits and
+    // leaves `url` as it was.
+    auto readCredentials = [&] {
+        auto got = cr_->Get();
+        if (!got.ok()) {
+            core::Log("configuration still does not exists: ", got.status.error().text);
+            wait(opts_.configWait);
+            return false;
+        }
+        url = firstUrl(got.creds);
+        return true;
     };
     for (;;) {
         if (stop.stop_requested()) {
@@ -104,22 +112,10 @@ void ChatrubateWorker::Run(std::stop_token stop) {
             return;
         }
         if (cr_->Updated()->TryPop()) {
-            auto got = cr_->Get();
-            if (!got.ok()) {
-                noCredentials(got.status);
-                continue;
-            }
-            url = firstUrl(got.creds);
+            (void)readCredentials();  // this pass polls nothing
             continue;
         }
-        if (url.empty()) {
-            auto got = cr_->Get();
-            if (!got.ok()) {
-                noCredentials(got.status);
-                continue;
-            }
-            url = firstUrl(got.creds);
-        }
+        if (url.empty() && !readCredentials()) continue;
 
         std::string staleNext;
         auto batch = fetch(stop, url, &staleNext);
