@@ -55,6 +55,14 @@ const std::map<std::string, HandlerName, std::less<>>& methods() {
 
 constexpr int kLongPollTimeout = 10;
 
+bool IsHttpUrl(std::string_view u) {
+    auto hasHost = [&](std::string_view scheme) {
+        return u.size() > scheme.size() && u.substr(0, scheme.size()) == scheme &&
+               u.find_first_of("/?#", scheme.size()) != scheme.size();
+    };
+    return hasHost("http://") || hasHost("https://");
+}
+
 }  // namespace
 
 ChatrubateWorker::ChatrubateWorker(std::shared_ptr<ICredsProvider> cr,
@@ -127,7 +135,9 @@ void ChatrubateWorker::Run(std::stop_token stop) {
             wait(opts_.failWait);
             continue;
         }
-        url = std::move(batch->NextUrl);
+        // An empty next URL, or one no request can be formed from, starts
+        // over from the first URL of the credentials in hand.
+        url = IsHttpUrl(batch->NextUrl) ? std::move(batch->NextUrl) : std::string();
         for (const Event& e : batch->Events) {
             handleEvent(e);
             if (stop.stop_requested()) return;

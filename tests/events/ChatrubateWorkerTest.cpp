@@ -35,12 +35,14 @@ TEST(ChatrubateWorker, PollsTheFirstUrlThenEachNextUrlAsGiven) {
     r.api.Enqueue(FakeReply::Json(Batch("", base + "/events/ann%25/t%20k%2F1/?i=7-0&timeout=10")));
     r.api.Enqueue(FakeReply::Json(Batch("", "")));  // empty next URL: start over
     r.api.Enqueue(FakeReply::Json(Batch("", base + "/elsewhere?x=1")));
+    r.api.Enqueue(FakeReply::Json(Batch("", "/relative/only")));  // no request can be formed: start over
     r.Start();
-    ASSERT_TRUE(r.api.WaitForRequests(4));
+    ASSERT_TRUE(r.api.WaitForRequests(5));
     EXPECT_EQ(r.Target(0), "/events/ann%25/t%20k%2F1/?timeout=10");
     EXPECT_EQ(r.Target(1), "/events/ann%25/t%20k%2F1/?i=7-0&timeout=10");
     EXPECT_EQ(r.Target(2), "/events/ann%25/t%20k%2F1/?timeout=10");
     EXPECT_EQ(r.Target(3), "/elsewhere?x=1");
+    EXPECT_EQ(r.Target(4), "/events/ann%25/t%20k%2F1/?timeout=10");
     EXPECT_EQ(r.api.Requests()[0].method, "GET");
     EXPECT_TRUE(r.log.WaitFor("received events from chatrubate: 0"));
 }
