@@ -75,6 +75,17 @@ void StdoutLine(std::string_view text) {
     else WriteAll(STDOUT_FILENO, line);
 }
 
+void StdoutLines(std::string_view text) {
+    std::lock_guard lk(OutMutex());
+    if (!OutSink()) return WriteAll(STDOUT_FILENO, text);
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::size_t n = nl == std::string_view::npos ? text.size() : nl + 1;
+        OutSink()(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+}
+
 LogSink SetStdoutSink(LogSink sink) {
     std::lock_guard lk(OutMutex());
     LogSink old = std::move(OutSink());

@@ -32,6 +32,9 @@ LogSink SetLogSink(LogSink sink);
 
 // One whole line on standard output (line feed added), never interleaved.
 void StdoutLine(std::string_view line);
+// Several whole lines, each ended by a line feed, on standard output with one
+// write; a replaced sink receives them one line at a time.
+void StdoutLines(std::string_view lines);
 // Replaces where standard-output lines go (tests); empty restores stdout.
 LogSink SetStdoutSink(LogSink sink);
 
