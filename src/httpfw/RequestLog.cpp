@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 
 #include "core/Log.h"
 #include "httpfw/AppImpl.h"
@@ -57,6 +58,42 @@ private:
 Clock& SharedClock() {
     static Clock c;
     return c;
+}
+
+// Lines from many threads go out whole and in order, with at most one write
+// in flight: a thread that finds a write running leaves its line to that
+// writer, which goes on until nothing is left, so no line waits for later
+// traffic and busy periods cost one write per batch instead of per line.
+class LineWriter {
+public:
+    void Write(std::string_view line) {
+        std::unique_lock lk(mu_);
+        pending_.append(line);
+        pending_.push_back('\n');
+        if (writing_) return;
+        writing_ = true;
+        while (!pending_.empty()) {
+            batch_.swap(pending_);
+            lk.unlock();
+            core::StdoutLines(batch_);
+            batch_.clear();
+            lk.lock();
+        }
+        writing_ = false;
+        if (batch_.capacity() > 64 * 1024) std::string().swap(batch_);
+        if (pending_.capacity() > 64 * 1024) std::string().swap(pending_);
+    }
+
+private:
+    std::mutex mu_;
+    std::string pending_;
+    std::string batch_;  // used by the one writer only
+    bool writing_ = false;
+};
+
+LineWriter& SharedWriter() {
+    static LineWriter w;
+    return w;
 }
 
 bool ColorsFromEnvironment() {
@@ -180,7 +217,7 @@ Handler RequestLogger(LoggerOptions opt) {
         if (colors) line += kRed;
         line += errText;
         if (colors) line += kReset;
-        core::StdoutLine(line);
+        SharedWriter().Write(line);
         return core::Ok();
     };
 }

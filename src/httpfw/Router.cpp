@@ -2,19 +2,17 @@
 // answers of Ctx, body decoding and the blocking pool.
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/JsonText.h"
 #include "httpfw/AppImpl.h"
 #include "httpfw/Server.h"
 
 namespace httpfw {
-
-namespace asio = boost::asio;
 
 std::string ToLower(std::string_view s) {
     std::string out(s);
@@ -382,14 +380,86 @@ Group Group::Sub(std::string_view prefix) {
 
 // ---- the blocking pool ----
 
+// Threads for handler chains that may block. Threads start on demand, up to
+// `max`, whenever a task finds every started thread busy. A thread that runs
+// out of work first looks again for a few microseconds before it sleeps, so
+// under load a task usually finds an awake thread and costs no wake-up.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t n) : pool_(n) {}
-    void Post(std::function<void()> task) { asio::post(pool_, std::move(task)); }
-    void Join() { pool_.join(); }
+    explicit BlockingPool(std::size_t max) : max_(max) {}
+    ~BlockingPool() { Join(); }
+
+    void Post(std::function<void()> task) {
+        std::unique_lock lk(mu_);
+        tasks_.push_back(std::move(task));
+        queued_.fetch_add(1, std::memory_order_release);
+        if (spinning_.load(std::memory_order_acquire) > 0) return;
+        if (sleeping_ > 0) {
+            lk.unlock();
+            cv_.notify_one();
+            return;
+        }
+        if (!stop_ && threads_.size() < max_ && busy_ == threads_.size()) {
+            ++busy_;
+            threads_.emplace_back([this] { Work(); });
+        }
+    }
+
+    void Join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+            threads.swap(threads_);
+        }
+        cv_.notify_all();
+        for (auto& t : threads) t.join();
+    }
 
 private:
-    asio::thread_pool pool_;
+    void Work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (!tasks_.empty()) {
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                queued_.fetch_sub(1, std::memory_order_relaxed);
+                lk.unlock();
+                task();
+                task = nullptr;
+                lk.lock();
+                continue;
+            }
+            if (stop_) return;
+            // Look again for a short while before sleeping.
+            --busy_;
+            spinning_.fetch_add(1, std::memory_order_acq_rel);
+            lk.unlock();
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            lk.lock();
+            spinning_.fetch_sub(1, std::memory_order_acq_rel);
+            if (tasks_.empty() && !stop_) {
+                ++sleeping_;
+                cv_.wait(lk, [&] { return !tasks_.empty() || stop_; });
+                --sleeping_;
+            }
+            ++busy_;
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<int> spinning_{0};
+    std::size_t sleeping_ = 0;
+    std::size_t busy_ = 0;  // started threads not spinning or sleeping
+    bool stop_ = false;
 };
 
 // ---- App ----

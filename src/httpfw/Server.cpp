@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -44,7 +45,7 @@ std::string_view Reason(int status) {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket s, App::Impl& app) : stream_(std::move(s)), app_(app) {}
+    HttpSession(Socket s, App::Impl& app) : stream_(std::move(s)), app_(app) {}
 
     void Start() {
         beast::error_code ec;
@@ -151,7 +152,13 @@ private:
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text_), asio::buffer(body.data(), body.size())};
         if (head_ || noBody) bufs[1] = asio::const_buffer();
         stream_.expires_after(app_.opts.idleTimeout);
-        asio::async_write(stream_, bufs, beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
+        // One send for the whole answer when the socket takes it (the default
+        // completion condition splits at 64 KB).
+        std::size_t total = asio::buffer_size(bufs);
+        asio::async_write(
+            stream_, bufs,
+            [total](const beast::error_code& e, std::size_t n) -> std::size_t { return e || n >= total ? 0 : total - n; },
+            beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
     }
 
     void OnWrite(beast::error_code ec, std::size_t) {
@@ -167,7 +174,7 @@ private:
         stream_.close();
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     App::Impl& app_;
     beast::flat_buffer buffer_{8192};
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -179,6 +186,10 @@ private:
     std::string body_;
     std::shared_ptr<const std::string> shared_;
 };
+
+// Large enough for a 100 KB static file in one send; memory is only taken
+// for data actually queued.
+constexpr int kSendBuffer = 256 * 1024;
 
 core::Error ListenError(std::string text, int err) {
     return core::Error("failed to listen: " + std::move(text), std::error_code(err, NetOpCategory()));
@@ -193,12 +204,28 @@ const std::error_category& NetOpCategory() {
 
 bool IsNetOpError(const core::Error& e) { return e.cause && e.cause.category() == NetOpCategory(); }
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < std::max(n, 1); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+}
+
+}  // namespace
+
+Server::Server(App::Impl& app, int ioThreads) : app_(app), ctxs_(MakeContexts(ioThreads)), acceptor_(*ctxs_[0]) {
+    for (auto& c : ctxs_) guards_.push_back(asio::make_work_guard(c->get_executor()));
+}
+
 void Server::Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+    asio::io_context& target = *ctxs_[next_++ % ctxs_.size()];
+    acceptor_.async_accept(target, [this](beast::error_code ec, Socket s) {
         if (!acceptor_.is_open()) return;
         if (!ec) {
             beast::error_code ignored;
             s.set_option(tcp::no_delay(true), ignored);
+            s.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
             std::make_shared<HttpSession>(std::move(s), app_)->Start();
         }
         Accept();
@@ -206,10 +233,11 @@ void Server::Accept() {
 }
 
 void Server::Stop() {
-    asio::post(ioc_, [this] {
+    asio::post(acceptor_.get_executor(), [this] {
         beast::error_code ec;
         acceptor_.close(ec);
-        ioc_.stop();
+        for (auto& g : guards_) g.reset();
+        for (auto& c : ctxs_) c->stop();
     });
 }
 
@@ -230,7 +258,8 @@ core::Status App::Listen(std::string_view address) {
     auto ip = asio::ip::make_address_v4(host, ec);
     if (ec) return ListenError("listen tcp4 " + std::string(address) + ": invalid IPv4 address", EINVAL);
 
-    auto srv = std::make_unique<Server>(*impl_);
+    int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 2;
+    auto srv = std::make_unique<Server>(*impl_, ioThreads);
     tcp::endpoint ep(ip, static_cast<std::uint16_t>(portNum));
     std::string where = "listen tcp4 " + std::string(address) + ": ";
     auto& acc = srv->Acceptor();
@@ -247,7 +276,6 @@ core::Status App::Listen(std::string_view address) {
         if (impl_->stopRequested || impl_->server) return core::Ok();
         impl_->server = std::move(srv);
     }
-    int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 2;
     if (impl_->opts.printStartup) {
         core::StdoutLine("HTTP server listening on http://" + ip.to_string() + ":" + std::to_string(bound) + " (" +
                          std::to_string(impl_->layers.size()) + " handlers, " + std::to_string(ioThreads) +
@@ -256,8 +284,8 @@ core::Status App::Listen(std::string_view address) {
     s->Accept();
     impl_->port.store(bound);
     std::vector<std::thread> threads;
-    for (int i = 1; i < ioThreads; ++i) threads.emplace_back([s] { s->Io().run(); });
-    s->Io().run();
+    for (std::size_t i = 1; i < s->Threads(); ++i) threads.emplace_back([s, i] { s->Io(i).run(); });
+    s->Io(0).run();
     for (auto& t : threads) t.join();
     return core::Ok();
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,23 +22,33 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Each I/O thread runs an io_context of its own; a connection stays on the
+// thread that accepted it, so its handlers never run concurrently and need
+// no strand.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+
 class Server {
 public:
-    explicit Server(App::Impl& app) : app_(app), acceptor_(ioc_) {}
-    asio::io_context& Io() { return ioc_; }
+    Server(App::Impl& app, int ioThreads);
+    std::size_t Threads() const { return ctxs_.size(); }
+    asio::io_context& Io(std::size_t i) { return *ctxs_[i]; }
     tcp::acceptor& Acceptor() { return acceptor_; }
     void Accept();
     void Stop();
 
 private:
     App::Impl& app_;
-    asio::io_context ioc_;
+    std::vector<std::unique_ptr<asio::io_context>> ctxs_;
+    std::vector<asio::executor_work_guard<Executor>> guards_;
     tcp::acceptor acceptor_;
+    std::size_t next_ = 0;
 };
 
 // Performs the WebSocket handshake on a connection whose request the chain
 // accepted for an upgrade, then runs the connection.
-void StartWebSocket(App::Impl& app, beast::tcp_stream stream, http::request<http::string_body> req,
+void StartWebSocket(App::Impl& app, Stream stream, http::request<http::string_body> req,
                     const Ctx& ctx, WsHandler handler);
 
 }  // namespace httpfw

@@ -43,7 +43,7 @@ std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_strin
 
 class WsConn : public IWebSocket, public std::enable_shared_from_this<WsConn> {
 public:
-    WsConn(App::Impl& app, beast::tcp_stream stream, const Ctx& ctx)
+    WsConn(App::Impl& app, Stream stream, const Ctx& ctx)
         : app_(app), ws_(std::move(stream)), timer_(ws_.get_executor()) {
         for (const auto& [k, v] : const_cast<Ctx&>(ctx).MutableParams()) params_[k] = v;
         query_ = Router::QueryItems(ctx);
@@ -229,8 +229,8 @@ private:
     }
 
     App::Impl& app_;
-    websocket::stream<beast::tcp_stream> ws_;
-    asio::steady_timer timer_;
+    websocket::stream<Stream> ws_;
+    asio::steady_timer::rebind_executor<Executor>::other timer_;
     beast::flat_buffer rbuf_;
     WsCallbacks cb_;
     std::atomic<bool> open_{true};
@@ -252,7 +252,7 @@ private:
 
 }  // namespace
 
-void StartWebSocket(App::Impl& app, beast::tcp_stream stream, http::request<http::string_body> req,
+void StartWebSocket(App::Impl& app, Stream stream, http::request<http::string_body> req,
                     const Ctx& ctx, WsHandler handler) {
     auto conn = std::make_shared<WsConn>(app, std::move(stream), ctx);
     conn->Accept(std::move(req), std::move(handler));
