@@ -203,6 +203,27 @@ TEST_F(ObsAppTest, CameraDeviceSelection) {
     }
 }
 
+TEST_F(ObsAppTest, CameraRequestsFollowTheCameraRecord) {
+    FakeObsServer fake;
+    Script(fake);
+    Save(fake.Url());
+    auto o = Fast();
+    o.camera = obs::CameraConfig{"av_capture_input_v2", "device", "device"};
+    auto app = App(o);
+    ASSERT_TRUE(app->Start());
+    std::vector<std::string> cameraData;
+    for (const auto& r : fake.Requests())
+        if (r.data.find("Tarvik Camera") != std::string::npos && r.type != "GetSceneItemId" &&
+            r.type != "SetSceneItemTransform")
+            cameraData.push_back(r.type + " " + r.data);
+    EXPECT_EQ(cameraData,
+              (std::vector<std::string>{
+                  R"(CreateInput {"sceneName":"Scene","inputName":"Tarvik Camera","inputKind":"av_capture_input_v2"})",
+                  R"(GetInputPropertiesListPropertyItems {"inputName":"Tarvik Camera","propertyName":"device"})",
+                  R"(SetInputSettings {"inputName":"Tarvik Camera","inputSettings":{"device":"cam-1"}})",
+              }));
+}
+
 TEST_F(ObsAppTest, CameraRequestFailuresAreLoggedAndSetupGoesOn) {
     struct Case {
         std::string type;
