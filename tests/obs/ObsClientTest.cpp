@@ -85,19 +85,25 @@ TEST(ObsClientTest, RefusedPasswordCarriesCloseCodeAndReason) {
     struct Case {
         const char* name;
         std::string password;
+        std::int64_t acceptedRpc;
+        int code;
         std::string want;
     };
     const std::vector<Case> cases{
-        {"wrong", "nope", "websocket: close 4009: Authentication failed."},
-        {"empty", "", "websocket: close 4009: Authentication failed."},
+        {"wrong", "nope", 0, 4009, "websocket: close 4009: Authentication failed."},
+        {"empty", "", 0, 4009, "websocket: close 4009: Authentication failed."},
+        {"rpc refused", "right-secret", 2, 4010,
+         "websocket: close 4010: Your requested RPC version is not supported by this server."},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        FakeObsServer fake(With("right-secret"));
+        auto opts = With("right-secret");
+        opts.acceptedRpcVersion = tc.acceptedRpc;
+        FakeObsServer fake(opts);
         auto c = obs::Client::Connect(fake.Url(), tc.password, Fast());
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().text, tc.want);
-        EXPECT_EQ(c.error().cause, std::error_code(4009, obs::CloseCodeCategory()));
+        EXPECT_EQ(c.error().cause, std::error_code(tc.code, obs::CloseCodeCategory()));
         EXPECT_EQ(c.error().text.find("right-secret"), std::string::npos);
         if (!tc.password.empty()) {
             EXPECT_EQ(c.error().text.find(tc.password), std::string::npos);
@@ -124,6 +130,15 @@ TEST(ObsClientTest, HandshakeAndDialAreBounded) {
         EXPECT_GE(took, 450ms);
         EXPECT_LT(took, 2500ms);
         EXPECT_NE(c.error().text.find(fake.Url()), std::string::npos) << c.error().text;
+    }
+    for (std::string hello : {"{oops", R"({"op":2,"d":{}})", R"({"op":0})"}) {
+        SCOPED_TRACE("first frame " + hello);
+        auto opts = With("");
+        opts.hello = hello;
+        FakeObsServer fake(opts);
+        auto c = obs::Client::Connect(fake.Url(), "", Fast());
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text, "websocket: expected Hello from server");
     }
     {
         SCOPED_TRACE("nothing listening");

@@ -120,6 +120,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void hello() {
+        if (!srv->opts.hello.empty()) return send(srv->opts.hello);
         std::string d = "{\"obsWebSocketVersion\":\"5.1.0\",\"rpcVersion\":" + std::to_string(srv->opts.rpcVersion);
         if (!srv->opts.password.empty())
             d += ",\"authentication\":{\"challenge\":" + Quote(kChallenge) + ",\"salt\":" + Quote(kSalt) + "}";
@@ -217,7 +218,8 @@ struct Session : std::enable_shared_from_this<Session> {
             std::string want = B64Sha(B64Sha(srv->opts.password + std::string(kSalt)) + std::string(kChallenge));
             if (a.AsString() != want) return closeWith(4009, "Authentication failed.");
         }
-        if (Num(d.Find("rpcVersion"), -1) != srv->opts.rpcVersion)
+        std::int64_t accepted = srv->opts.acceptedRpcVersion ? srv->opts.acceptedRpcVersion : srv->opts.rpcVersion;
+        if (Num(d.Find("rpcVersion"), -1) != accepted)
             return closeWith(4010, "Your requested RPC version is not supported by this server.");
         identified = true;
         if (srv->opts.sendIdentified)

@@ -20,9 +20,11 @@ class FakeObsServer {
 public:
     struct Options {
         std::string password;           // empty: no authentication
-        std::int64_t rpcVersion = 1;    // offered in Hello and the only one accepted
+        std::int64_t rpcVersion = 1;    // offered in Hello
+        std::int64_t acceptedRpcVersion = 0;  // the only one Identify may ask for (0: the offered one)
         bool answerUpgrade = true;      // false: accept TCP but never answer the upgrade
         bool sendIdentified = true;     // false: withhold Identified after a good Identify
+        std::string hello;              // raw first frame instead of the Hello (empty: a real Hello)
     };
 
     // How one request is answered.
