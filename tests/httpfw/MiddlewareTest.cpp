@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "httpfw/Middleware.h"
 #include "support/TestSupport.h"
@@ -95,6 +97,31 @@ TEST(RequestLogger, OneLinePerRequestWithTheStatusSent) {
         EXPECT_EQ(m[5], want[i].path);
         EXPECT_EQ(m[6], want[i].error);
     }
+}
+
+TEST(RequestLogger, LinesFromManyThreadsStayWholeAndNoneIsLost) {
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    App app;
+    app.Use("", httpfw::RequestLogger(httpfw::LoggerOptions{false}));
+    app.Root().Get("/n/:i", [](Ctx& c) { return c.SendString(c.Param("i")); });
+    constexpr int kThreads = 8, kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&app, t] {
+            for (int i = 0; i < kEach; ++i) Call(app, "GET", "/n/" + std::to_string(t * kEach + i));
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto lines = out.Messages();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::set<std::string> paths;
+    for (const auto& l : lines) {
+        std::size_t at = l.find(" | GET | /n/");
+        ASSERT_NE(at, std::string::npos) << l;
+        ASSERT_TRUE(l.ends_with(" | -")) << l;
+        paths.insert(l.substr(at));
+    }
+    EXPECT_EQ(paths.size(), lines.size());
 }
 
 TEST(RequestLogger, ColoursStatusMethodAndError) {
