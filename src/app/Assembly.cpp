@@ -10,6 +10,7 @@
 #include "api/AccountRoutes.h"
 #include "api/CredentialRoutes.h"
 #include "api/ObsRoutes.h"
+#include "api/WebsocketRoutes.h"
 #include "events/App.h"
 #include "events/ChatrubateWorker.h"
 #include "events/CredsProvider.h"
@@ -17,6 +18,7 @@
 #include "net/HttpClient.h"
 #include "obs/ObsApp.h"
 #include "platform/OpenUrl.h"
+#include "relay/WsApp.h"
 #include "storage/JsonStorage.h"
 
 namespace app {
@@ -109,6 +111,8 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     // ---- 9. Chaturbate facade
     auto chaturbateApp = events::NewApp(credsProvider, worker, accountClient, http, settings.EventsApiUrl);
     // ---- 10. WebSocket hub, then its Setup (adds the tip relay after CountTips)
+    auto wsApp = relay::NewWebsocketApp(worker, obsApp, quorvelApp);
+    wsApp->Setup();
 
     // ---- events worker task: Run(ctx) on a thread of its own, after all handler lists are filled.
     std::thread([worker, ctx] { worker->Run(ctx); }).detach();
@@ -118,6 +122,7 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     api::AppRouter(app->Sub("/api/v1/chaturbate"), chaturbateApp);
     api::ObsRoutes(app->Sub("/api/v1/obs"), obsApp);
     api::AddQuorvelRoutes(app->Sub("/api/v1/quorvel"), quorvelApp, accountClient);
+    api::WebsocketRoutes(*app, wsApp);
 
     return server;
 }
