@@ -382,6 +382,18 @@ TEST_F(ObsAppTest, UpdateConfigWithWrongPasswordSavesAndDisconnects) {
     EXPECT_TRUE(app->IsConnected());
 }
 
+TEST_F(ObsAppTest, UpdateConfigThatCannotBeSavedDoesNotConnect) {
+    FakeObsServer fake;
+    Script(fake, {"tarvik-overlay"});
+    auto unwritable = storage::NewJsonStorage<obs::ObsConfig>(dir.File("missing-dir/obs-config.json"));
+    auto app = obs::NewApp(unwritable, kAppUrl, Fast());
+    auto st = app->UpdateConfig({fake.Url(), ""});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("no such file or directory"), std::string::npos) << st.error().text;
+    EXPECT_EQ(fake.Connections(), 0);
+    EXPECT_FALSE(app->IsConnected());
+}
+
 TEST_F(ObsAppTest, PeerTroubleEndsEveryCallWithinItsLimit) {
     struct Case {
         const char* name;
