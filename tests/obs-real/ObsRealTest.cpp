@@ -147,10 +147,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartObs());
     }
 
-    void StartObs() {
+    void StartObs(const std::string& password = RandomPassword()) {
         obs_.reset();
         obs_ = std::make_unique<HeadlessObs>();
-        auto why = obs_->Start(RandomPassword());
+        auto why = obs_->Start(password);
         ASSERT_EQ(why, "") << "could not start OBS";
         ASSERT_TRUE(store_->Save({obs_->Url(), obs_->Password()}));
     }
@@ -176,6 +176,13 @@ TEST_F(ObsRealTest, ConnectsWithPasswordAndReadsVersion) {
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().text, "websocket: close 4009: Authentication failed.");
     EXPECT_EQ(wrong.error().cause, std::error_code(4009, obs::CloseCodeCategory()));
+}
+
+TEST_F(ObsRealTest, ConnectsWithoutPasswordWhenObsAsksForNone) {
+    ASSERT_NO_FATAL_FAILURE(StartObs(""));
+    auto app = App();
+    (void)app->Start();
+    EXPECT_TRUE(app->IsConnected());
 }
 
 TEST_F(ObsRealTest, StartFailsWithoutBrowserSourceButLeavesAUsableConnection) {
