@@ -77,6 +77,9 @@ struct App::Impl {
     std::unique_ptr<Server> server;
     bool stopRequested = false;
     std::atomic<std::uint16_t> port{0};
+    // False once the listener stops: upgraded connections then drop sends
+    // and closes instead of posting to a stopped (or destroyed) I/O context.
+    std::shared_ptr<std::atomic<bool>> serving = std::make_shared<std::atomic<bool>>(true);
 
 private:
     std::once_flag poolOnce_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <thread>
 
 
@@ -425,7 +426,11 @@ private:
                 tasks_.pop_front();
                 queued_.fetch_sub(1, std::memory_order_relaxed);
                 lk.unlock();
-                task();
+                try {
+                    task();
+                } catch (...) {
+                    // A task's own failure must not take the pool down.
+                }
                 task = nullptr;
                 lk.lock();
                 continue;
@@ -497,8 +502,20 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
 }
 
 void App::Impl::Run(Ctx& ctx) const {
-    auto st = ctx.Next();
-    if (!st) opts.errorHandler(ctx, st.error());
+    core::Status st;
+    try {
+        st = ctx.Next();
+    } catch (const std::exception& e) {
+        st = core::Error(e.what());
+    } catch (...) {
+        st = core::Error("unknown failure");
+    }
+    if (st) return;
+    try {
+        opts.errorHandler(ctx, st.error());
+    } catch (...) {
+        ctx.Res().status = 500;
+    }
 }
 
 void App::Impl::Post(std::function<void()> task) {

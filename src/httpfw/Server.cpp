@@ -214,14 +214,44 @@ std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
 
 }  // namespace
 
-Server::Server(App::Impl& app, int ioThreads) : app_(app), ctxs_(MakeContexts(ioThreads)), acceptor_(*ctxs_[0]) {
+Server::Server(App::Impl& app, int ioThreads)
+    : app_(app), ctxs_(MakeContexts(ioThreads)), acceptor_(*ctxs_[0]), backoff_(*ctxs_[0]) {
     for (auto& c : ctxs_) guards_.push_back(asio::make_work_guard(c->get_executor()));
+}
+
+Server::~Server() {
+    std::vector<std::weak_ptr<Detachable>> tracked;
+    {
+        std::lock_guard lk(trackedMu_);
+        tracked.swap(tracked_);
+    }
+    for (auto& w : tracked) {
+        if (auto c = w.lock()) c->Detach();
+    }
+}
+
+void Server::Track(std::weak_ptr<Detachable> c) {
+    std::lock_guard lk(trackedMu_);
+    if (tracked_.size() >= pruneAt_) {
+        std::erase_if(tracked_, [](const auto& w) { return w.expired(); });
+        pruneAt_ = std::max<std::size_t>(64, tracked_.size() * 2);
+    }
+    tracked_.push_back(std::move(c));
 }
 
 void Server::Accept() {
     asio::io_context& target = *ctxs_[next_++ % ctxs_.size()];
     acceptor_.async_accept(target, [this](beast::error_code ec, Socket s) {
         if (!acceptor_.is_open()) return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+            // Out of file descriptors or memory: pause instead of spinning.
+            backoff_.expires_after(std::chrono::milliseconds(50));
+            backoff_.async_wait([this](beast::error_code) {
+                if (acceptor_.is_open()) Accept();
+            });
+            return;
+        }
         if (!ec) {
             beast::error_code ignored;
             s.set_option(tcp::no_delay(true), ignored);
@@ -236,6 +266,7 @@ void Server::Stop() {
     asio::post(acceptor_.get_executor(), [this] {
         beast::error_code ec;
         acceptor_.close(ec);
+        backoff_.cancel();
         for (auto& g : guards_) g.reset();
         for (auto& c : ctxs_) c->stop();
     });
@@ -293,6 +324,7 @@ core::Status App::Listen(std::string_view address) {
 core::Status App::Shutdown() {
     std::lock_guard lk(impl_->serverMu);
     impl_->stopRequested = true;
+    impl_->serving->store(false);
     if (impl_->server) impl_->server->Stop();
     return core::Ok();
 }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -29,9 +31,21 @@ using Executor = asio::io_context::executor_type;
 using Socket = tcp::socket::rebind_executor<Executor>::other;
 using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
+// An upgraded connection that may outlive the listener in its owner's hands;
+// Detach lets go of its socket while the I/O context still exists.
+class Detachable {
+public:
+    virtual ~Detachable() = default;
+    virtual void Detach() = 0;
+};
+
 class Server {
 public:
     Server(App::Impl& app, int ioThreads);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    void Track(std::weak_ptr<Detachable> c);
     std::size_t Threads() const { return ctxs_.size(); }
     asio::io_context& Io(std::size_t i) { return *ctxs_[i]; }
     tcp::acceptor& Acceptor() { return acceptor_; }
@@ -43,7 +57,11 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> ctxs_;
     std::vector<asio::executor_work_guard<Executor>> guards_;
     tcp::acceptor acceptor_;
+    asio::steady_timer backoff_;
     std::size_t next_ = 0;
+    std::mutex trackedMu_;
+    std::vector<std::weak_ptr<Detachable>> tracked_;
+    std::size_t pruneAt_ = 64;
 };
 
 // Performs the WebSocket handshake on a connection whose request the chain

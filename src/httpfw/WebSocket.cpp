@@ -41,47 +41,51 @@ std::string CloseCodeName(int code) {
 
 std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 
-class WsConn : public IWebSocket, public std::enable_shared_from_this<WsConn> {
+class WsConn : public IWebSocket, public Detachable, public std::enable_shared_from_this<WsConn> {
 public:
     WsConn(App::Impl& app, Stream stream, const Ctx& ctx)
-        : app_(app), ws_(std::move(stream)), timer_(ws_.get_executor()) {
+        : app_(app), serving_(app.serving), ws_(std::make_unique<WsStream>(std::move(stream))), timer_(std::make_unique<Timer>(ws_->get_executor())) {
         for (const auto& [k, v] : const_cast<Ctx&>(ctx).MutableParams()) params_[k] = v;
         query_ = Router::QueryItems(ctx);
         headers_ = ctx.Req().headers;
         locals_ = Router::Locals(ctx);
         remoteIp_ = ctx.Req().remoteIp;
         beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(ws_).socket();
+        auto& sock = beast::get_lowest_layer(*ws_).socket();
         auto local = sock.local_endpoint(ec);
         auto remote = sock.remote_endpoint(ec);
         addrText_ = EndpointText(local) + "->" + EndpointText(remote);
     }
 
     void Accept(http::request<http::string_body> req, WsHandler handler) {
-        beast::get_lowest_layer(ws_).expires_never();
+        beast::get_lowest_layer(*ws_).expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = websocket::stream_base::none();
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
-        ws_.set_option(t);
+        ws_->set_option(t);
         websocket::permessage_deflate pmd;
         pmd.server_enable = false;
         pmd.client_enable = false;
-        ws_.set_option(pmd);
-        ws_.read_message_max(app_.opts.wsMaxMessage);
-        ws_.auto_fragment(true);
-        ws_.write_buffer_bytes(1024);
-        ws_.async_accept(req, [self = shared_from_this(), h = std::move(handler)](beast::error_code ec) mutable {
+        ws_->set_option(pmd);
+        ws_->read_message_max(app_.opts.wsMaxMessage);
+        ws_->auto_fragment(true);
+        ws_->write_buffer_bytes(1024);
+        ws_->async_accept(req, [self = shared_from_this(), h = std::move(handler)](beast::error_code ec) mutable {
             if (ec) {
                 self->open_ = false;
                 self->closed_ = true;
                 beast::error_code ignored;
-                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                beast::get_lowest_layer(*self->ws_).socket().close(ignored);
                 return;
             }
             self->app_.Post([self, h = std::move(h)] {
-                self->cb_ = h(self);
-                asio::dispatch(self->ws_.get_executor(), [self] { self->DoRead(); });
+                try {
+                    self->cb_ = h(self);
+                } catch (...) {
+                    self->cb_ = {};
+                }
+                asio::dispatch(self->ws_->get_executor(), [self] { self->DoRead(); });
             });
         });
     }
@@ -89,20 +93,28 @@ public:
     void Send(std::string text) override { Send(std::make_shared<const std::string>(std::move(text))); }
 
     void Send(std::shared_ptr<const std::string> text) override {
-        if (!open_ || !text) return;
-        asio::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
+        if (!open_ || !text || !serving_->load()) return;
+        asio::post(ws_->get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
             self->Enqueue(std::move(t));
         });
     }
 
     void Close() override {
         open_ = false;
-        asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+        if (!serving_->load()) return;
+        asio::dispatch(ws_->get_executor(), [self = shared_from_this()] {
             self->CloseNow("read tcp " + self->addrText_ + ": use of closed network connection");
         });
     }
 
     bool IsOpen() const override { return open_; }
+
+    // Called when the listener goes away (its threads have stopped).
+    void Detach() override {
+        open_ = false;
+        timer_.reset();
+        ws_.reset();
+    }
 
     std::string Param(std::string_view name) const override {
         auto it = params_.find(std::string(name));
@@ -130,25 +142,29 @@ public:
 private:
     void DoRead() {
         if (closed_) return Finish(ReadErrorText(asio::error::operation_aborted));
-        ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+        ws_->async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
     void OnRead(beast::error_code ec) {
         if (ec) return Finish(ReadErrorText(ec));
-        bool binary = ws_.got_binary();
+        bool binary = ws_->got_binary();
         auto msg = std::make_shared<std::string>(beast::buffers_to_string(rbuf_.data()));
         rbuf_.consume(rbuf_.size());
         if (rbuf_.capacity() > 4096) rbuf_ = beast::flat_buffer();
         app_.Post([self = shared_from_this(), msg, binary] {
-            if (self->cb_.onMessage) self->cb_.onMessage(*msg, binary);
-            asio::dispatch(self->ws_.get_executor(), [self] { self->DoRead(); });
+            try {
+                if (self->cb_.onMessage) self->cb_.onMessage(*msg, binary);
+            } catch (...) {
+                // The handler's failure ends neither the loop nor the process.
+            }
+            asio::dispatch(self->ws_->get_executor(), [self] { self->DoRead(); });
         });
     }
 
     std::string ReadErrorText(beast::error_code ec) const {
         if (!serverReason_.empty()) return serverReason_;
         if (ec == websocket::error::closed) {
-            const auto& r = ws_.reason();
+            const auto& r = ws_->reason();
             int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
             std::string name = CloseCodeName(code);
             std::string text = "websocket: close " + std::to_string(code);
@@ -194,19 +210,19 @@ private:
     void StartWrite() {
         writing_ = true;
         ++writeGen_;
-        timer_.expires_after(app_.opts.wsWriteLimit);
-        timer_.async_wait([self = shared_from_this(), gen = writeGen_](beast::error_code ec) {
+        timer_->expires_after(app_.opts.wsWriteLimit);
+        timer_->async_wait([self = shared_from_this(), gen = writeGen_](beast::error_code ec) {
             if (!ec && self->writing_ && self->writeGen_ == gen) self->CloseNow("websocket: write time limit exceeded");
         });
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_->text(true);
+        ws_->async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->OnWrite(ec);
         });
     }
 
     void OnWrite(beast::error_code ec) {
         writing_ = false;
-        timer_.cancel();
+        timer_->cancel();
         if (ec) return CloseNow("write tcp " + addrText_ + ": " + ec.message());
         queued_ -= queue_.front()->size();
         queue_.pop_front();
@@ -221,16 +237,19 @@ private:
         if (serverReason_.empty() && !finished_) serverReason_ = reason;
         queue_.clear();
         queued_ = 0;
-        timer_.cancel();
+        timer_->cancel();
         beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(ws_).socket();
+        auto& sock = beast::get_lowest_layer(*ws_).socket();
         sock.shutdown(tcp::socket::shutdown_both, ec);
         sock.close(ec);
     }
 
     App::Impl& app_;
-    websocket::stream<Stream> ws_;
-    asio::steady_timer::rebind_executor<Executor>::other timer_;
+    std::shared_ptr<std::atomic<bool>> serving_;
+    using WsStream = websocket::stream<Stream>;
+    using Timer = asio::steady_timer::rebind_executor<Executor>::other;
+    std::unique_ptr<WsStream> ws_;
+    std::unique_ptr<Timer> timer_;
     beast::flat_buffer rbuf_;
     WsCallbacks cb_;
     std::atomic<bool> open_{true};
@@ -255,6 +274,10 @@ private:
 void StartWebSocket(App::Impl& app, Stream stream, http::request<http::string_body> req,
                     const Ctx& ctx, WsHandler handler) {
     auto conn = std::make_shared<WsConn>(app, std::move(stream), ctx);
+    {
+        std::lock_guard lk(app.serverMu);
+        if (app.server) app.server->Track(conn);
+    }
     conn->Accept(std::move(req), std::move(handler));
 }
 

@@ -204,6 +204,7 @@ TEST(WebSocket, ATooBigMessageClosesWith1009) {
     EXPECT_TRUE(c.Read());
     ASSERT_TRUE(c.Send(std::string(101, 'a')));
     EXPECT_FALSE(c.Read());
+    EXPECT_EQ(c.CloseCode(), 1009);
     ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }));
     EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{"websocket: read limit exceeded"});
 }
@@ -285,6 +286,23 @@ TEST(WebSocket, CloseDropsTheConnectionAtOnce) {
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_TRUE(closes[0].ends_with(": use of closed network connection")) << closes[0];
     EXPECT_TRUE(closes[0].starts_with("read tcp 127.0.0.1:")) << closes[0];
+}
+
+TEST(WebSocket, AConnectionKeptAfterTheAppIsGoneIsInert) {
+    std::shared_ptr<httpfw::IWebSocket> kept;
+    {
+        WsApp w;
+        loopback::Served served(w.app);
+        WsTestClient c(served.Port(), "/ws/1");
+        ASSERT_TRUE(c.Connected());
+        kept = w.Socket();
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->IsOpen());
+    }
+    kept->Send("late");
+    kept->Close();
+    EXPECT_FALSE(kept->IsOpen());
+    EXPECT_EQ(kept->Param("id"), "1");
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ bool WsTestClient::Connected() const { return impl_->connected; }
 int WsTestClient::HandshakeStatus() const { return impl_->status; }
 std::string WsTestClient::LastError() const { return impl_->error; }
 
+int WsTestClient::CloseCode() const { return static_cast<int>(impl_->ws.reason().code); }
+
 bool WsTestClient::Send(const std::string& text) {
     impl_->ws.text(true);
     return impl_->RunOp([&](auto h) { impl_->ws.async_write(asio::buffer(text), h); }, impl_->opt.limit);

@@ -37,6 +37,8 @@ public:
     // The next message, or nothing on error, close or time-out (see LastError).
     std::optional<std::string> Read();
     std::optional<std::string> Read(std::chrono::milliseconds limit);
+    // The close code the server sent (0: none received).
+    int CloseCode() const;
     // Sends a close frame with `code` (0: without a status) and waits for the answer.
     bool Close(int code = 1000, const std::string& reason = "");
     // Drops the TCP connection without a close frame.
