@@ -86,6 +86,9 @@ private:
     std::unique_ptr<BlockingPool> pool_;
 };
 
+// ctx.Next(), with an exception from a handler turned into an error.
+core::Status NextGuarded(Ctx& ctx);
+
 // Lower-cased copy (ASCII).
 std::string ToLower(std::string_view s);
 bool IEquals(std::string_view a, std::string_view b);

@@ -166,14 +166,7 @@ Handler RequestLogger(LoggerOptions opt) {
     bool colors = opt.colors ? *opt.colors : ColorsFromEnvironment();
     return [colors](Ctx& c) -> core::Status {
         auto start = std::chrono::steady_clock::now();
-        core::Status st;
-        try {
-            st = c.Next();
-        } catch (const std::exception& e) {
-            st = core::Error(e.what());
-        } catch (...) {
-            st = core::Error("unknown failure");
-        }
+        core::Status st = NextGuarded(c);
         auto latency = std::chrono::steady_clock::now() - start;
         std::string_view errText = "-";
         if (!st) {

@@ -501,15 +501,18 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
     }
 }
 
-void App::Impl::Run(Ctx& ctx) const {
-    core::Status st;
+core::Status NextGuarded(Ctx& ctx) {
     try {
-        st = ctx.Next();
+        return ctx.Next();
     } catch (const std::exception& e) {
-        st = core::Error(e.what());
+        return core::Error(e.what());
     } catch (...) {
-        st = core::Error("unknown failure");
+        return core::Error("unknown failure");
     }
+}
+
+void App::Impl::Run(Ctx& ctx) const {
+    core::Status st = NextGuarded(ctx);
     if (st) return;
     try {
         opts.errorHandler(ctx, st.error());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "core/Json.h"
@@ -135,6 +136,11 @@ TEST(Router, ErrorsGoThroughOneErrorHandler) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "disk on fire");
     EXPECT_EQ(res.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    // A handler that throws is answered like one that returned the error.
+    plain.Root().Get("/throw", [](Ctx&) -> core::Status { throw std::runtime_error("boom"); });
+    auto thrown = Call(plain, "GET", "/throw");
+    EXPECT_EQ(thrown.status, 500);
+    EXPECT_EQ(thrown.body, "boom");
 }
 
 struct Sample {
