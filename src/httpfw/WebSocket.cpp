@@ -1,6 +1,7 @@
 // Upgraded connections: the handshake, the read loop (one message at a time,
 // handled on the blocking pool) and a write queue per connection.
 #include <atomic>
+#include <chrono>
 #include <deque>
 
 #include <boost/asio/dispatch.hpp>
@@ -209,20 +210,34 @@ private:
 
     void StartWrite() {
         writing_ = true;
-        ++writeGen_;
-        timer_->expires_after(app_.opts.wsWriteLimit);
-        timer_->async_wait([self = shared_from_this(), gen = writeGen_](beast::error_code ec) {
-            if (!ec && self->writing_ && self->writeGen_ == gen) self->CloseNow("websocket: write time limit exceeded");
-        });
+        writeStart_ = std::chrono::steady_clock::now();
+        if (!timerArmed_) ArmWriteTimer(app_.opts.wsWriteLimit);
         ws_->text(true);
         ws_->async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->OnWrite(ec);
         });
     }
 
+    // The write limit: one timer per connection, armed when a write starts
+    // and none is armed. When it fires it closes the connection if the write
+    // in flight has taken the whole limit, else re-arms for the rest of that
+    // write. Writes that finish in time cost no timer operation: arming and
+    // cancelling a timer per message made a broadcast to 1000 clients twice
+    // as slow (the timer queue is shared by the I/O threads).
+    void ArmWriteTimer(std::chrono::steady_clock::duration after) {
+        timerArmed_ = true;
+        timer_->expires_after(after);
+        timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            self->timerArmed_ = false;
+            if (ec || self->closed_ || !self->writing_) return;
+            auto elapsed = std::chrono::steady_clock::now() - self->writeStart_;
+            if (elapsed >= self->app_.opts.wsWriteLimit) return self->CloseNow("websocket: write time limit exceeded");
+            self->ArmWriteTimer(self->app_.opts.wsWriteLimit - elapsed);
+        });
+    }
+
     void OnWrite(beast::error_code ec) {
         writing_ = false;
-        timer_->cancel();
         if (ec) return CloseNow("write tcp " + addrText_ + ": " + ec.message());
         queued_ -= queue_.front()->size();
         queue_.pop_front();
@@ -257,7 +272,8 @@ private:
     bool closed_ = false;
     bool finished_ = false;
     bool writing_ = false;
-    std::uint64_t writeGen_ = 0;
+    bool timerArmed_ = false;
+    std::chrono::steady_clock::time_point writeStart_{};  // of the write in flight
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queued_ = 0;
     std::string serverReason_;
