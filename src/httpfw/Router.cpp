@@ -436,16 +436,19 @@ private:
                 continue;
             }
             if (stop_) return;
-            // Look again for a short while before sleeping.
+            // One idle thread at a time looks again for a short while before
+            // sleeping; the others sleep at once.
             --busy_;
-            spinning_.fetch_add(1, std::memory_order_acq_rel);
-            lk.unlock();
-            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-                std::this_thread::yield();
+            if (spinning_.load(std::memory_order_acquire) == 0) {
+                spinning_.fetch_add(1, std::memory_order_acq_rel);
+                lk.unlock();
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+                while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+                lk.lock();
+                spinning_.fetch_sub(1, std::memory_order_acq_rel);
             }
-            lk.lock();
-            spinning_.fetch_sub(1, std::memory_order_acq_rel);
             if (tasks_.empty() && !stop_) {
                 ++sleeping_;
                 cv_.wait(lk, [&] { return !tasks_.empty() || stop_; });
