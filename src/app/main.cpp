@@ -8,7 +8,6 @@
 
 #include "app/CommandLine.h"
 #include "app/Shell.h"
-#include "net/HttpClient.h"
 #include "platform/Tray.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +18,6 @@ int main(int argc, char** argv) {
         return *cl.exitStatus;
     }
 
-    net::GlobalInit();  // before any thread can use the HTTP client
     const app::Settings settings = app::Settings::FromEnvironment();
     const app::ProcessHooks hooks = app::DefaultHooks(settings);
 

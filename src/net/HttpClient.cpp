@@ -1,7 +1,5 @@
 #include "net/HttpClient.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "net/CurlLibrary.h"
 
 namespace net {
 
@@ -42,24 +42,24 @@ std::string MethodWord(std::string_view method) {
 }
 
 // scheme://host[:port] of `url`, or "" when it cannot be parsed.
-std::string SchemeHostPort(const std::string& url) {
-    CURLU* u = curl_url();
+std::string SchemeHostPort(const CurlApi& c, const std::string& url) {
+    CURLU* u = c.url();
     if (!u) return {};
     std::string out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (c.urlSet(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        if (c.urlGet(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            c.urlGet(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
             out = std::string(scheme) + "://" + host;
-            if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) out += std::string(":") + port;
+            if (c.urlGet(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) out += std::string(":") + port;
         }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        c.free(scheme);
+        c.free(host);
+        c.free(port);
     }
-    curl_url_cleanup(u);
+    c.urlCleanup(u);
     return out;
 }
 
@@ -77,16 +77,16 @@ void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
 // libcurl asks for (one mutex per kind of shared data).
 class Share {
 public:
-    Share() : handle_(curl_share_init()) {
+    explicit Share(const CurlApi& c) : c_(c), handle_(c.shareInit()) {
         if (!handle_) return;
-        curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-        curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-        curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        c.shareSetopt(handle_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+        c.shareSetopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+        c.shareSetopt(handle_, CURLSHOPT_USERDATA, this);
+        c.shareSetopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        c.shareSetopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     ~Share() {
-        if (handle_) curl_share_cleanup(handle_);
+        if (handle_) c_.shareCleanup(handle_);
     }
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -104,6 +104,7 @@ private:
         return mutexes_[i < mutexes_.size() ? i : 0];
     }
 
+    const CurlApi& c_;
     CURLSH* handle_;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
@@ -111,12 +112,13 @@ private:
 // One easy handle inside a multi handle of its own. The multi handle owns the
 // connection cache, so a slot taken again reuses its open connections.
 struct Slot {
+    const CurlApi& c;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
-    Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    explicit Slot(const CurlApi& api) : c(api), multi(api.multiInit()), easy(api.easyInit()) {}
     ~Slot() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (easy) c.easyCleanup(easy);
+        if (multi) c.multiCleanup(multi);
     }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -189,11 +191,23 @@ std::optional<std::string_view> HttpResponse::Header(std::string_view name) cons
 }
 
 struct HttpClient::Impl {
-    Share share;
-    std::mutex mu;  // guards idle
+    explicit Impl(std::shared_ptr<CurlLibrary> l) : lib(std::move(l)) {}
+
+    std::shared_ptr<CurlLibrary> lib;  // declared first: outlives the handles below
+    std::once_flag shareOnce;
+    std::unique_ptr<Share> share;  // made on the first call, once libcurl is loaded
+    std::mutex mu;                 // guards idle
     std::vector<std::unique_ptr<Slot>> idle;
 
-    std::unique_ptr<Slot> take() {
+    // Loads libcurl on the first call of any client using `lib`.
+    core::Result<const CurlApi*> ready() {
+        auto api = lib->Get();
+        if (!api) return api;
+        std::call_once(shareOnce, [&] { share = std::make_unique<Share>(**api); });
+        return api;
+    }
+
+    std::unique_ptr<Slot> take(const CurlApi& c) {
         {
             std::lock_guard lk(mu);
             if (!idle.empty()) {
@@ -202,7 +216,7 @@ struct HttpClient::Impl {
                 return s;
             }
         }
-        return std::make_unique<Slot>();
+        return std::make_unique<Slot>(c);
     }
     void give(std::unique_ptr<Slot> s) {
         std::lock_guard lk(mu);
@@ -210,11 +224,16 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>(CurlLibrary::Default())) {}
+HttpClient::HttpClient(std::string libcurlFile)
+    : impl_(std::make_unique<Impl>(std::make_shared<CurlLibrary>(std::move(libcurlFile)))) {}
 HttpClient::~HttpClient() = default;
 
 core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_token stop) {
-    std::string shown = req.displayUrl.empty() ? SchemeHostPort(req.url) : req.displayUrl;
+    auto api = impl_->ready();
+    if (!api) return std::move(api).error();
+    const CurlApi& c = **api;
+    std::string shown = req.displayUrl.empty() ? SchemeHostPort(c, req.url) : req.displayUrl;
     if (shown.empty()) shown = "<invalid URL>";
     const std::string prefix = MethodWord(req.method) + " \"" + shown + "\": ";
     auto fail = [&](std::string why) {
@@ -222,54 +241,54 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
         ReplaceAll(why, req.url, shown);
         return core::Error{prefix + why};
     };
-    if (req.url.empty() || SchemeHostPort(req.url).empty()) return fail("invalid URL");
+    if (req.url.empty() || SchemeHostPort(c, req.url).empty()) return fail("invalid URL");
     if (req.method.empty()) return fail("no method");
     if (stop.stop_requested()) return fail("request canceled");
 
-    auto slot = impl_->take();
+    auto slot = impl_->take(c);
     if (!slot->Valid()) return fail("cannot create a transfer handle");
     CURL* h = slot->easy;
-    curl_easy_reset(h);
+    c.easyReset(h);
 
     HttpResponse resp;
     Transfer t{&resp, req.maxBodyBytes, false};
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.Handle());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easySetopt(h, CURLOPT_URL, req.url.c_str());
+    c.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easySetopt(h, CURLOPT_SHARE, impl_->share->Handle());
+    c.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    c.easySetopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    c.easySetopt(h, CURLOPT_WRITEDATA, &t);
+    c.easySetopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    c.easySetopt(h, CURLOPT_HEADERDATA, &t);
+    c.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easySetopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    c.easySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     static const std::string noProxy = NoProxyList();
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    c.easySetopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    if (req.timeout.count() > 0) c.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.stallTimeout.count() > 0) {
         auto secs = std::max<long>(1, static_cast<long>((req.stallTimeout.count() + 999) / 1000));
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs);
+        c.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        c.easySetopt(h, CURLOPT_LOW_SPEED_TIME, secs);
     }
     if (req.connectTimeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+        c.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
 
     if (req.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        c.easySetopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        c.easySetopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method != "POST") c.easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     if (req.method != "GET" && req.method != "HEAD" && (req.method == "POST" || !req.body.empty())) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        c.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        c.easySetopt(h, CURLOPT_POSTFIELDS, req.body.data());
     }
 
     curl_slist* headers = nullptr;
@@ -277,29 +296,29 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
     for (const auto& [k, v] : req.headers) {
         if (EqualsIgnoreCase(k, "Content-Type")) hasContentType = true;
         std::string line = v.empty() ? k + ";" : k + ": " + v;
-        headers = curl_slist_append(headers, line.c_str());
+        headers = c.slistAppend(headers, line.c_str());
     }
     // No "Expect: 100-continue" round trip; no content type the caller did not ask for.
-    headers = curl_slist_append(headers, "Expect:");
-    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    headers = c.slistAppend(headers, "Expect:");
+    if (!hasContentType) headers = c.slistAppend(headers, "Content-Type:");
+    c.easySetopt(h, CURLOPT_HTTPHEADER, headers);
 
     CURLcode result = CURLE_OK;
     bool canceled = false;
     bool multiFailed = false;
-    curl_multi_add_handle(slot->multi, h);
+    c.multiAddHandle(slot->multi, h);
     {
         CURLM* multi = slot->multi;
-        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        std::stop_callback wake(stop, [&c, multi] { c.multiWakeup(multi); });
         int running = 1;
         bool done = false;
         while (!done) {
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            if (c.multiPerform(multi, &running) != CURLM_OK) {
                 multiFailed = true;
                 break;
             }
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* msg = c.multiInfoRead(multi, &queued)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
                     result = msg->data.result;
                     done = true;
@@ -310,34 +329,34 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
                 canceled = true;
                 break;
             }
-            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            if (c.multiPoll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
                 multiFailed = true;
                 break;
             }
         }
     }
-    curl_multi_remove_handle(slot->multi, h);
-    curl_slist_free_all(headers);
+    c.multiRemoveHandle(slot->multi, h);
+    c.slistFreeAll(headers);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // Nothing of this call may stay behind in the handle.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    c.easySetopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    c.easySetopt(h, CURLOPT_HTTPHEADER, nullptr);
+    c.easySetopt(h, CURLOPT_POSTFIELDS, nullptr);
     impl_->give(std::move(slot));
 
     if (canceled) return fail("request canceled");
     if (multiFailed) return fail("transfer failed");
     if (t.tooLarge) return fail("response body larger than " + std::to_string(req.maxBodyBytes) + " bytes");
     if (result != CURLE_OK) {
-        std::string why = errbuf[0] ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(result));
+        std::string why = errbuf[0] ? std::string(Trim(errbuf)) : std::string(c.easyStrerror(result));
         return fail(why);
     }
     resp.status = status;
     return resp;
 }
 
-void GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void GlobalInit() {}
 
 std::shared_ptr<HttpClient> NewHttpClient() { return std::make_shared<HttpClient>(); }
 

@@ -1,5 +1,6 @@
-// The one outbound HTTP client of the program (libcurl underneath). Safe for
-// concurrent use; connections are reused; HTTPS uses the system CA store.
+// The one outbound HTTP client of the program (libcurl underneath, loaded on
+// the first request rather than at start-up). Safe for concurrent use;
+// connections are reused; HTTPS uses the system CA store.
 // Blocking: never call it from an I/O thread.
 #pragma once
 
@@ -16,6 +17,13 @@
 #include "core/Result.h"
 
 namespace net {
+
+// The libcurl the client loads.
+#if defined(__APPLE__)
+inline constexpr const char* kLibcurlFile = "libcurl.4.dylib";
+#else
+inline constexpr const char* kLibcurlFile = "libcurl.so.4";
+#endif
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,13 +56,20 @@ struct HttpResponse {
 
 class HttpClient {
 public:
+    // Uses the system's libcurl (kLibcurlFile). Constructing a client loads
+    // nothing; the first Send of any client loads libcurl for the process.
     HttpClient();
+    // Uses the libcurl at `libcurlFile` (a name the dynamic loader resolves,
+    // or a path), loaded on this client's first Send.
+    explicit HttpClient(std::string libcurlFile);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Performs one request. A stop request on `stop` aborts it promptly with
-    // an error. Errors carry curl's description, never a secret.
+    // an error. Errors carry curl's description, never a secret. If libcurl
+    // cannot be loaded every call fails with "libcurl could not be loaded:
+    // <reason>".
     core::Result<HttpResponse> Send(const HttpRequest& req, std::stop_token stop = {});
 
     struct Impl;
@@ -63,7 +78,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Call once at start, before any thread uses the client.
+// Does nothing: libcurl is loaded and initialised on the first Send, once for
+// the process, so start-up pays nothing for it. Safe to call at any time.
 void GlobalInit();
 
 std::shared_ptr<HttpClient> NewHttpClient();
