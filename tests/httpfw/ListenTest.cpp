@@ -82,9 +82,9 @@ TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
 TEST(Listen, ASlowHandlerDoesNotStallOtherConnections) {
     auto opt = Quiet();
     opt.ioThreads = 1;
-    httpfw::App app(opt);
-    std::atomic<bool> release{false};
+    std::atomic<bool> release{false};  // outlive the app's threads
     std::atomic<bool> entered{false};
+    httpfw::App app(opt);
     app.Root().Get("/slow", [&](httpfw::Ctx& c) {
         entered = true;
         while (!release) std::this_thread::yield();

@@ -222,8 +222,8 @@ TEST(Router, QueryHeadersCookiesAndLocals) {
 }
 
 TEST(Router, TestFailsWhenNoAnswerComesInTime) {
+    std::atomic<bool> release{false};  // outlives the app's threads
     App app;
-    std::atomic<bool> release{false};
     app.Root().Get("/slow", [&](Ctx& c) {
         while (!release) std::this_thread::yield();
         return c.SendString("late");

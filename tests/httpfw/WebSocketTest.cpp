@@ -85,8 +85,8 @@ struct WsApp {
         o.printStartup = false;
         return o;
     }
+    Seen seen;  // outlives the app, whose threads write it
     httpfw::App app;
-    Seen seen;
 };
 
 TEST(WebSocket, HandshakeEchoesInOrderAndCopiesTheRequest) {
