@@ -81,6 +81,23 @@ async function waitFor(what, cond, limitMs) {
   }
 }
 
+// The status of a WebSocket upgrade request with the given Origin header.
+function upgradeStatus(port, origin) {
+  return new Promise((resolve) => {
+    const req = http.request({
+      host: '127.0.0.1', port, path: '/ws/probe',
+      headers: {
+        Host: `localhost:${port}`, Connection: 'Upgrade', Upgrade: 'websocket', Origin: origin,
+        'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+      },
+    });
+    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('error', () => resolve(0));
+    req.end();
+  });
+}
+
 async function get(url) {
   return new Promise((resolve) => {
     const req = http.get(url, (res) => {
@@ -116,6 +133,9 @@ test('the bundled page shows a tip as a reaction', { timeout: 90000 }, async () 
   let context;
   try {
     await waitFor('the server to answer', async () => (await get(`http://127.0.0.1:${port}/client`)) === 200, 20000);
+
+    // Another site's page may not open the socket.
+    assert.equal(await upgradeStatus(port, 'http://evil.example'), 403);
 
     const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'];
