@@ -2,7 +2,7 @@
 // handled on the blocking pool) and a write queue per connection.
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -150,8 +150,9 @@ private:
         if (ec) return Finish(ReadErrorText(ec));
         bool binary = ws_->got_binary();
         auto msg = std::make_shared<std::string>(beast::buffers_to_string(rbuf_.data()));
+        // An idle connection keeps no read buffer of its own.
         rbuf_.consume(rbuf_.size());
-        if (rbuf_.capacity() > 4096) rbuf_ = beast::flat_buffer();
+        rbuf_.shrink_to_fit();
         app_.Post([self = shared_from_this(), msg, binary] {
             try {
                 if (self->cb_.onMessage) self->cb_.onMessage(*msg, binary);
@@ -240,7 +241,7 @@ private:
         writing_ = false;
         if (ec) return CloseNow("write tcp " + addrText_ + ": " + ec.message());
         queued_ -= queue_.front()->size();
-        queue_.pop_front();
+        queue_.erase(queue_.begin());
         if (!queue_.empty() && !closed_) StartWrite();
     }
 
@@ -274,7 +275,7 @@ private:
     bool writing_ = false;
     bool timerArmed_ = false;
     std::chrono::steady_clock::time_point writeStart_{};  // of the write in flight
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::vector<std::shared_ptr<const std::string>> queue_;  // usually empty or one
     std::size_t queued_ = 0;
     std::string serverReason_;
     std::string addrText_;
