@@ -131,6 +131,8 @@ private:
         head_text_.append("\r\n");
         for (const auto& [k, v] : res.headers) {
             if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) continue;
+            // A line break in a header would start a header (or an answer) of its own.
+            if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
             head_text_.append(k).append(": ").append(v).append("\r\n");
         }
         bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);

@@ -55,6 +55,11 @@ TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
     testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
     httpfw::App app;
     app.Root().Get("/hello", [](httpfw::Ctx& c) { return c.SendString("hi " + c.Req().remoteIp); });
+    app.Root().Get("/split", [](httpfw::Ctx& c) {
+        c.Res().SetHeader("X-Echo", "plain");
+        c.Res().SetHeader("X-Bad", c.Query("v").value_or(""));
+        return c.SendString("split");
+    });
     {
         loopback::Served served(app);
         EXPECT_TRUE(out.WaitForPart("http://127.0.0.1:" + std::to_string(served.Port())));
@@ -71,6 +76,12 @@ TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
         auto r404 = c.ReadResponse();
         EXPECT_EQ(StatusOf(r404), 404);
         EXPECT_EQ(BodyOf(r404), "Cannot GET /nope");
+        // A header value with a line break is not sent (it would split the answer).
+        ASSERT_TRUE(c.Send(Get("/split?v=x%0D%0AX-Injected:%201")));
+        auto split = c.ReadResponse();
+        EXPECT_EQ(StatusOf(split), 200);
+        EXPECT_EQ(split.find("X-Injected"), std::string::npos) << split;
+        EXPECT_NE(split.find("X-Echo: plain"), std::string::npos) << split;
         ASSERT_TRUE(c.Send(Get("/hello", "Connection: close\r\n")));
         EXPECT_EQ(StatusOf(c.ReadResponse()), 200);
         EXPECT_TRUE(c.ClosedByPeer());
