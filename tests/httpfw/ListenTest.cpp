@@ -116,7 +116,7 @@ TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
     auto opt = Quiet();
     opt.headerLimit = 1024;
     opt.bodyLimit = 100;
-    opt.idleTimeout = std::chrono::milliseconds(200);
+    opt.idleTimeout = std::chrono::milliseconds(500);
     httpfw::App app(opt);
     app.Root().Post("/echo", [](httpfw::Ctx& c) { return c.SendString(c.Body()); });
     loopback::Served served(app);
