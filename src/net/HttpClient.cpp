@@ -127,6 +127,11 @@ struct Slot {
 
 constexpr std::size_t kIdleSlots = 8;
 
+// Longest single wait for a transfer's sockets. curl shortens it to its own
+// next timer (time limits, retries) and a stop request wakes it at once, so
+// a long poll held open by the server costs no wake-ups while it waits.
+constexpr int kPollWaitMs = 60 * 1000;
+
 // Proxies from the environment apply, but never to the loopback interface.
 std::string NoProxyList() {
     std::string list = "localhost,127.0.0.1,::1";
@@ -329,7 +334,7 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
                 canceled = true;
                 break;
             }
-            if (c.multiPoll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            if (c.multiPoll(multi, nullptr, 0, kPollWaitMs, nullptr) != CURLM_OK) {
                 multiFailed = true;
                 break;
             }

@@ -1,8 +1,11 @@
 #include "net/HttpClient.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <latch>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -179,6 +182,80 @@ TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
         ASSERT_TRUE(client.Send(req));
     }
     EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+#if defined(__APPLE__)
+constexpr const char* kNotLibcurl = "libSystem.B.dylib";
+#else
+constexpr const char* kNotLibcurl = "libc.so.6";
+#endif
+
+TEST(CurlLoadingTest, ALibraryThatCannotBeLoadedFailsEveryCallClearly) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string wantPart;  // from the loader's own text
+    };
+    const std::vector<Case> cases = {
+        {"no such file", "libbrimlet-missing-curl.so.4", "libbrimlet-missing-curl.so.4"},
+        {"a library without the curl functions", kNotLibcurl, "curl_"},
+    };
+    FakeHttpServer server;
+    server.SetHandler([](const testsupport::RecordedRequest&) { return FakeReply::Json("{}"); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::HttpClient client(c.file);
+        net::HttpRequest req;
+        req.url = server.BaseUrl() + "/x";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto resp = client.Send(req);
+            ASSERT_FALSE(resp);
+            const std::string& text = resp.error().text;
+            EXPECT_EQ(text.rfind("libcurl could not be loaded: ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.wantPart), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// Start-up must not pay for libcurl: a fresh process (the test re-runs
+// itself) holds it only after the first request.
+TEST(CurlLoadingTest, LibcurlIsLoadedByTheFirstSendAndNotBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto loaded = [] { return dlopen(net::kLibcurlFile, RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+    EXPECT_EXIT(
+        {
+            net::GlobalInit();
+            auto client = net::NewHttpClient();
+            if (loaded()) std::_Exit(1);
+            net::HttpRequest req;
+            req.url = "http://127.0.0.1:1/";  // refused at once; loading is what counts
+            req.timeout = std::chrono::milliseconds(2000);
+            (void)client->Send(req);
+            std::_Exit(loaded() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CurlLoadingTest, FirstCallsFromManyThreadsAtOnceAllSucceed) {
+    FakeHttpServer server;
+    server.SetHandler([](const testsupport::RecordedRequest& r) { return FakeReply::Json(r.path); });
+    net::HttpClient client(net::kLibcurlFile);  // a library of its own: nothing loaded or set up yet
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            net::HttpRequest req;
+            req.url = server.BaseUrl() + "/t" + std::to_string(t);
+            start.arrive_and_wait();
+            auto resp = client.Send(req);
+            if (resp && resp->body == "/t" + std::to_string(t)) ++ok;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), kThreads);
 }
 
 TEST(EncodingTest, FormIsSortedByKeyWithPlusForSpaces) {
