@@ -1,5 +1,6 @@
 #include "api/ObsRoutes.h"
 
+#include <any>
 #include <charconv>
 #include <map>
 #include <string>
@@ -90,8 +91,18 @@ httpfw::Handler GetThemes() {
     return [](Ctx& c) -> core::Status { return c.Status(200).JSON(obs::AvailableThemes()); };
 }
 
+namespace {
+const std::string kHasClient = "obs.hasClient";
+}
+
 httpfw::Handler IsConnected(std::shared_ptr<obs::ObsApp> app) {
-    return [app = std::move(app)](Ctx& c) -> core::Status { return StatusBool(c, app->IsConnected()); };
+    return [app = std::move(app)](Ctx& c) -> core::Status {
+        // Dispatched inline because no connection existed then: that is the answer.
+        if (const std::any* has = c.Local(kHasClient); has && !std::any_cast<bool>(*has)) {
+            return StatusBool(c, false);
+        }
+        return StatusBool(c, app->IsConnected());
+    };
 }
 
 httpfw::Handler OpenObs() {
@@ -112,8 +123,12 @@ void ObsRoutes(httpfw::Group group, std::shared_ptr<obs::ObsApp> app) {
     group.Get("/obs-info", GetObsInfo(app));
     group.Put("/theme", SetTheme(app));
     group.Get("/themes", GetThemes(), Blocking::Never);
-    // Waits for OBS's answer when a connection exists.
-    group.Get("/connection-status", IsConnected(app));
+    // Waits for OBS's answer (on the blocking pool) only when a connection exists.
+    group.Get("/connection-status", IsConnected(app), [app](Ctx& c) {
+        bool has = app->HasClient();
+        c.SetLocal(kHasClient, has);
+        return has;
+    });
     group.Post("/open", OpenObs());
     group.Get("/open/install-status", IsObsInstalled(), Blocking::Never);
 }

@@ -27,6 +27,7 @@ struct Layer {
     std::vector<std::string> segments; // routes only
     Handler handler;
     Blocking blocking = Blocking::Never;
+    BlockingTest blocksWhen;  // with Blocking::May: asked per request
 };
 
 struct Ctx::ChainState {

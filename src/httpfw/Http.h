@@ -194,6 +194,11 @@ public:
 
 enum class Blocking { May, Never };
 
+// Decides, when a request is dispatched, whether a route may block for this
+// request; false lets its chain run inline on the I/O thread. It must answer at
+// once, and may leave request-local values for the handler.
+using BlockingTest = std::function<bool(Ctx&)>;
+
 // Routes and middleware below a path prefix.
 class Group {
 public:
@@ -206,6 +211,8 @@ public:
     Group& Patch(std::string_view path, Handler h, Blocking b = Blocking::May);
     Group& Delete(std::string_view path, Handler h, Blocking b = Blocking::May);
     Group& Add(std::string_view method, std::string_view path, Handler h, Blocking b = Blocking::May);
+    // A GET route that blocks only when `mayBlock` says so for the request.
+    Group& Get(std::string_view path, Handler h, BlockingTest mayBlock);
     // Every method.
     Group& All(std::string_view path, Handler h, Blocking b = Blocking::May);
     Group Sub(std::string_view prefix);

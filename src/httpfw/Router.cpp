@@ -366,6 +366,11 @@ Group& Group::Add(std::string_view method, std::string_view path, Handler h, Blo
 }
 
 Group& Group::Get(std::string_view p, Handler h, Blocking b) { return Add("GET", p, std::move(h), b); }
+Group& Group::Get(std::string_view p, Handler h, BlockingTest mayBlock) {
+    Add("GET", p, std::move(h), Blocking::May);
+    app_->impl().layers.back()->blocksWhen = std::move(mayBlock);
+    return *this;
+}
 Group& Group::Head(std::string_view p, Handler h, Blocking b) { return Add("HEAD", p, std::move(h), b); }
 Group& Group::Post(std::string_view p, Handler h, Blocking b) { return Add("POST", p, std::move(h), b); }
 Group& Group::Put(std::string_view p, Handler h, Blocking b) { return Add("PUT", p, std::move(h), b); }
@@ -500,7 +505,7 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
             if (!MethodAllowed(l, ctx.Method())) continue;
             c.matches.push_back({&l, {}});
         }
-        if (l.blocking == Blocking::May) c.mayBlock = true;
+        if (l.blocking == Blocking::May && (!l.blocksWhen || l.blocksWhen(ctx))) c.mayBlock = true;
     }
 }
 

@@ -49,6 +49,8 @@ bool ObsApp::IsConnected() {
     return client->Request("GetVersion").has_value();
 }
 
+bool ObsApp::HasClient() const { return currentClient() != nullptr; }
+
 core::Result<ObsInfo> ObsApp::GetObsInfo() {
     auto client = currentClient();
     if (!client) return core::Error("client is not connected");

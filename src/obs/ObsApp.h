@@ -117,6 +117,8 @@ public:
     // False without a connection (nothing is sent); otherwise whether a
     // GetVersion request succeeds.
     virtual bool IsConnected();
+    // Whether a connection object exists; never blocks and sends nothing.
+    virtual bool HasClient() const;
     // GetVersion's answer; "client is not connected" without a connection.
     virtual core::Result<ObsInfo> GetObsInfo();
     // The stored settings, or the storage's error. Does not touch OBS.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 
 #include "Loopback.h"
@@ -110,6 +111,38 @@ TEST(Listen, ASlowHandlerDoesNotStallOtherConnections) {
     EXPECT_EQ(BodyOf(b.ReadResponse()), "fast");
     release = true;
     EXPECT_EQ(BodyOf(a.ReadResponse()), "slow");
+}
+
+TEST(Listen, ARouteBlocksOnlyWhenItsTestSaysSoForTheRequest) {
+    auto opt = Quiet();
+    opt.ioThreads = 1;
+    std::atomic<bool> release{false};
+    std::atomic<bool> entered{false};
+    httpfw::App app(opt);
+    app.Root().Get(
+        "/maybe",
+        [&](httpfw::Ctx& c) {
+            const std::any* mark = c.Local("waits");
+            if (!mark) return c.SendString("no mark");
+            if (!std::any_cast<bool>(*mark)) return c.SendString("inline");
+            entered = true;
+            while (!release) std::this_thread::yield();
+            return c.SendString("pooled");
+        },
+        [](httpfw::Ctx& c) {
+            bool waits = c.Query("wait").has_value();
+            c.SetLocal("waits", waits);
+            return waits;
+        });
+    loopback::Served served(app);
+    RawClient a(served.Port()), b(served.Port());
+    ASSERT_TRUE(a.Send(Get("/maybe?wait=1")));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }));
+    // The only I/O thread is free: the blocking request went to the pool.
+    ASSERT_TRUE(b.Send(Get("/maybe")));
+    EXPECT_EQ(BodyOf(b.ReadResponse()), "inline");
+    release = true;
+    EXPECT_EQ(BodyOf(a.ReadResponse()), "pooled");
 }
 
 TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
