@@ -1,5 +1,5 @@
 // Mailbox syntax of Internet messages: exactly one mailbox, either a bare
-// address (addr-spec) or a display name followed by the address in angle
+// address (local-part@domain) or a display name followed by the address in angle
 // brackets (name-addr), with comments, quoted strings and folding white space.
 // UTF-8 is accepted wherever printable ASCII is (internationalised mail).
 #include <string>
@@ -186,7 +186,7 @@ private:
         return cfws();
     }
 
-    // [display-name] [CFWS] "<" addr-spec ">" [CFWS]; a display name is one or
+    // [display-name] [CFWS] "<" local-part@domain ">" [CFWS]; a display name is one or
     // more words, later ones possibly dots (as in "John Q. Public").
     bool nameAddr(std::string& domain) {
         std::size_t save = p_;
