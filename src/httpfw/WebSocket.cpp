@@ -110,11 +110,17 @@ public:
 
     bool IsOpen() const override { return open_; }
 
-    // Called when the listener goes away (its threads have stopped).
+    // Called when the listener goes away (its I/O threads and the blocking
+    // pool have stopped). The read loop that would have ended the connection
+    // never runs again, so the callbacks are let go here: they often hold the
+    // connection itself (a handler that answers on `ws`), and kept, they would
+    // keep it alive for ever.
     void Detach() override {
         open_ = false;
         timer_.reset();
         ws_.reset();
+        auto cb = std::move(cb_);
+        cb_ = {};
     }
 
     std::string Param(std::string_view name) const override {

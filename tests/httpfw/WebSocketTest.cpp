@@ -290,11 +290,15 @@ TEST(WebSocket, CloseDropsTheConnectionAtOnce) {
 
 TEST(WebSocket, AConnectionKeptAfterTheAppIsGoneIsInert) {
     std::shared_ptr<httpfw::IWebSocket> kept;
+    // The client stays connected until the app is gone, so the connection's
+    // read loop never ends on its own; the handler's callbacks hold the
+    // connection, and nothing of it may be left behind (the leak checker).
+    std::unique_ptr<WsTestClient> c;
     {
         WsApp w;
         loopback::Served served(w.app);
-        WsTestClient c(served.Port(), "/ws/1");
-        ASSERT_TRUE(c.Connected());
+        c = std::make_unique<WsTestClient>(served.Port(), "/ws/1");
+        ASSERT_TRUE(c->Connected());
         kept = w.Socket();
         ASSERT_TRUE(kept);
         EXPECT_TRUE(kept->IsOpen());
