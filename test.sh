@@ -11,7 +11,7 @@ if [[ -n "${BRIMLET_SANITIZE:-}" ]]; then
   dir=build-san
   args=(-DCMAKE_BUILD_TYPE=Debug -DSANITIZE="${BRIMLET_SANITIZE}")
 fi
-cmake -S . -B "$dir" -G Ninja -DBRIMLET_WERROR=ON "${args[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DBRIMLET_WERROR=ON -DBRIMLET_BUILD_TESTS=ON "${args[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

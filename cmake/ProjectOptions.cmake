@@ -14,6 +14,10 @@ target_compile_options(project_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Wold-style-cast>)
 if(BRIMLET_WERROR)
   target_compile_options(project_warnings INTERFACE -Werror)
+  # g++ 12 reports a false -Wrestrict inside std::string's operator+ at -O3; keep it a warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(project_warnings INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 
 # brimlet_library(name DEPS dep...): one static library from every source file in
