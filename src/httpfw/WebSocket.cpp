@@ -245,9 +245,11 @@ private:
 
     void OnWrite(beast::error_code ec) {
         writing_ = false;
-        if (ec) return CloseNow("write tcp " + addrText_ + ": " + ec.message());
+        // The front is the message just written (a close keeps it while its
+        // write is in flight: the write may already have finished).
         queued_ -= queue_.front()->size();
         queue_.erase(queue_.begin());
+        if (ec) return CloseNow("write tcp " + addrText_ + ": " + ec.message());
         if (!queue_.empty() && !closed_) StartWrite();
     }
 
@@ -257,8 +259,10 @@ private:
         if (closed_) return;
         closed_ = true;
         if (serverReason_.empty() && !finished_) serverReason_ = reason;
-        queue_.clear();
-        queued_ = 0;
+        // The message being written stays until its write completes: the
+        // write reads from it.
+        queue_.resize(writing_ ? 1 : 0);
+        queued_ = writing_ ? queue_.front()->size() : 0;
         timer_->cancel();
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(*ws_).socket();
