@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -34,6 +35,23 @@ bool PortOpen(std::uint16_t port) {
     boost::system::error_code ec;
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     return !ec;
+}
+
+// kill() only asks for a stop: each thread stops when it next runs, so on a
+// busy machine a thread that our request wakes may still answer it. True once
+// every thread of `pid` is stopped.
+bool AllThreadsStopped(pid_t pid) {
+    std::error_code ec;
+    bool any = false;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t name = stat.rfind(')');  // "pid (name) state ..."
+        if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T') return false;
+        any = true;
+    }
+    return !ec && any;
 }
 
 std::string RandomPassword() {
@@ -237,6 +255,7 @@ TEST_F(ObsRealTest, FrozenObsFailsCallsWithinTheirLimits) {
     (void)app->Start();
     ASSERT_TRUE(app->IsConnected());
     obs_->Process().Signal(SIGSTOP);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return AllThreadsStopped(obs_->Process().Pid()); }));
 
     auto t0 = std::chrono::steady_clock::now();
     auto info = app->GetObsInfo();
