@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +97,28 @@ TEST_F(JsonStorageTest, FailedSaveKeepsTheOldFileWhole) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "open ./sub/c.json: permission denied");
     EXPECT_EQ(dir.Read("sub/c.json"), R"({"token":"old","username":null})");
+}
+
+TEST_F(JsonStorageTest, AWriteThatFailsPartWayKeepsTheOldFileWhole) {
+    // A file-size limit makes the write fail after some bytes, as a full disk would.
+    storage::JsonStorage<Pair> s("./c.json");
+    const std::string old = R"({"token":"old","username":null})";
+    dir.Write("c.json", old);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto st = s.Save(Pair{std::string(100000, 'x'), "u"});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "write ./c.json: file too large");
+    EXPECT_EQ(dir.Read("c.json"), old);
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.Path())) (void)e, ++files;
+    EXPECT_EQ(files, 1) << "the temporary file is removed";
 }
 
 TEST_F(JsonStorageTest, ConcurrentSavesLeaveOneWholeRecord) {
