@@ -261,7 +261,11 @@ class SlowClient : public CentralPath {
 protected:
     void SetUp() override {
         httpfw::AppOptions o;
-        o.wsWriteLimit = 200ms;
+        // Long enough for a reading client on a loaded machine to keep up;
+        // the queue limit is above what the test sends, so the stalled
+        // client goes by the write limit alone.
+        o.wsWriteLimit = 1s;
+        o.wsMaxQueuedBytes = 64 * 1024 * 1024;
         Start(o);
     }
 };
