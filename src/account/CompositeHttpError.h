@@ -2,11 +2,8 @@
 // answers with, the cause, and the text the route shows the user.
 #pragma once
 
-#include <cassert>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "core/Result.h"
 
@@ -36,44 +33,9 @@ inline CompositeHTTPError NewPlainCompositeHTTPError(int code, std::string messa
     return CompositeHTTPError{code, core::Error{message}, message};
 }
 
-// A value of T or a CompositeHTTPError (shaped like core::Result).
+// A value of T or a CompositeHTTPError.
 template <class T>
-class [[nodiscard]] CallResult {
-public:
-    CallResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}               // NOLINT
-    CallResult(CompositeHTTPError e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
-
-    bool has_value() const { return v_.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-    T& value() & { assert(has_value()); return std::get<0>(v_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const CompositeHTTPError& error() const& { assert(!has_value()); return std::get<1>(v_); }
-    CompositeHTTPError&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, CompositeHTTPError> v_;
-};
-
-// No value: success, or a CompositeHTTPError.
-template <>
-class [[nodiscard]] CallResult<void> {
-public:
-    CallResult() = default;
-    CallResult(CompositeHTTPError e) : err_(std::move(e)) {}  // NOLINT
-    bool has_value() const { return !err_; }
-    explicit operator bool() const { return has_value(); }
-    const CompositeHTTPError& error() const& { assert(err_); return *err_; }
-    CompositeHTTPError&& error() && { assert(err_); return std::move(*err_); }
-
-private:
-    std::optional<CompositeHTTPError> err_;
-};
-
+using CallResult = core::Result<T, CompositeHTTPError>;
 using CallStatus = CallResult<void>;
 
 }  // namespace account

@@ -45,17 +45,19 @@ struct Unexpected {
 };
 inline Unexpected Fail(Error e) { return Unexpected{std::move(e)}; }
 
-template <class T>
+// A value of T or an error of type E (core::Error unless a caller needs a
+// richer error, like the account service's).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
-    Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}          // NOLINT
+    Result(Unexpected u) requires std::is_same_v<E, Error> : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
     template <class U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Unexpected> &&
-                 !std::is_convertible_v<U&&, Error>)
+                 !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Unexpected> &&
+                 !std::is_convertible_v<U&&, E>)
     Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT
 
     bool has_value() const { return v_.index() == 0; }
@@ -70,30 +72,30 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!has_value()); return std::get<1>(v_); }
-    Error&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+    const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
+    E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
 
     template <class U>
     T value_or(U&& fallback) const& { return has_value() ? value() : T(std::forward<U>(fallback)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error e) : err_(std::move(e)), ok_(false) {}          // NOLINT
-    Result(Unexpected u) : err_(std::move(u.error)), ok_(false) {}  // NOLINT
+    Result(E e) : err_(std::move(e)), ok_(false) {}                                   // NOLINT
+    Result(Unexpected u) requires std::is_same_v<E, Error> : err_(std::move(u.error)), ok_(false) {}  // NOLINT
     bool has_value() const { return ok_; }
     explicit operator bool() const { return ok_; }
     void value() const { assert(ok_); }
-    const Error& error() const& { assert(!ok_); return err_; }
-    Error&& error() && { assert(!ok_); return std::move(err_); }
+    const E& error() const& { assert(!ok_); return err_; }
+    E&& error() && { assert(!ok_); return std::move(err_); }
 
 private:
-    Error err_{};
+    E err_{};
     bool ok_ = true;
 };
 
