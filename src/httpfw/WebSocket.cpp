@@ -147,9 +147,24 @@ public:
     std::string RemoteIp() const override { return remoteIp_; }
 
 private:
+    // A whole-message read would reserve a full frame's worth of buffer
+    // (1.5 KB) for every connection that sits waiting. The first read of a
+    // message asks for a few bytes only; the rest of the message is then read
+    // in the sizes its frames announce. The message limit still applies to
+    // the message as a whole.
+    static constexpr std::size_t kFirstReadBytes = 64;
+
     void DoRead() {
         if (closed_) return Finish(ReadErrorText(asio::error::operation_aborted));
-        ws_->async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+        ReadSome(kFirstReadBytes);
+    }
+
+    void ReadSome(std::size_t limit) {
+        ws_->async_read_some(rbuf_, limit, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->OnRead(ec);
+            if (!self->ws_->is_message_done()) return self->ReadSome(0);  // 0: as much as the frame holds
+            self->OnRead(ec);
+        });
     }
 
     void OnRead(beast::error_code ec) {

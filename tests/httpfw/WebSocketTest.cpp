@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -193,20 +194,55 @@ TEST(WebSocket, UpgradeDetectionIgnoresCaseAndListsTokens) {
     }
 }
 
+// The limit is on the message, however many frames carry it.
 TEST(WebSocket, ATooBigMessageClosesWith1009) {
-    auto opt = WsApp::Options();
-    opt.wsMaxMessage = 100;
-    WsApp w(opt);
+    using Send = std::function<bool(WsTestClient&, std::size_t)>;
+    const std::vector<std::pair<std::string, Send>> ways = {
+        {"one frame", [](WsTestClient& c, std::size_t n) { return c.Send(std::string(n, 'a')); }},
+        {"two frames", [](WsTestClient& c, std::size_t n) {
+             return c.SendFragmented({std::string(n / 2, 'a'), std::string(n - n / 2, 'b')});
+         }},
+    };
+    for (const auto& [name, send] : ways) {
+        auto opt = WsApp::Options();
+        opt.wsMaxMessage = 100;
+        WsApp w(opt);
+        loopback::Served served(w.app);
+        WsTestClient c(served.Port(), "/ws/1");
+        ASSERT_TRUE(c.Connected()) << name;
+        ASSERT_TRUE(send(c, 100)) << name;
+        EXPECT_TRUE(c.Read()) << name;
+        ASSERT_TRUE(send(c, 101)) << name;
+        EXPECT_FALSE(c.Read()) << name;
+        EXPECT_EQ(c.CloseCode(), 1009) << name;
+        ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); })) << name;
+        EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{"websocket: read limit exceeded"}) << name;
+    }
+}
+
+TEST(WebSocket, MessagesArriveWholeWhateverTheirSizeAndFraming) {
+    WsApp w;
     loopback::Served served(w.app);
     WsTestClient c(served.Port(), "/ws/1");
-    ASSERT_TRUE(c.Connected());
-    ASSERT_TRUE(c.Send(std::string(100, 'a')));
-    EXPECT_TRUE(c.Read());
-    ASSERT_TRUE(c.Send(std::string(101, 'a')));
-    EXPECT_FALSE(c.Read());
-    EXPECT_EQ(c.CloseCode(), 1009);
-    ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }));
-    EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{"websocket: read limit exceeded"});
+    ASSERT_TRUE(c.Connected()) << c.LastError();
+    for (std::size_t n : {0, 1, 63, 64, 65, 1535, 1536, 1537, 70000}) {
+        std::string msg(n, 'x');
+        for (std::size_t i = 0; i < n; ++i) msg[i] = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(c.Send(msg)) << n;
+        EXPECT_EQ(c.Read().value_or("<none>"), "echo:" + msg) << n;
+    }
+    const std::vector<std::vector<std::string>> fragmented = {
+        {"ab", "cd"},
+        {std::string(10, 'a'), std::string(100, 'b'), std::string(3000, 'c')},
+        {"", "x", ""},
+        {std::string(64, 'p'), std::string(64, 'q')},
+    };
+    for (const auto& pieces : fragmented) {
+        std::string whole;
+        for (const auto& p : pieces) whole += p;
+        ASSERT_TRUE(c.SendFragmented(pieces)) << whole.size();
+        EXPECT_EQ(c.Read().value_or("<none>"), "echo:" + whole) << whole.size();
+    }
 }
 
 TEST(WebSocket, AClientThatStopsReadingIsDropped) {

@@ -82,6 +82,16 @@ bool WsTestClient::SendBinary(const std::string& data) {
     return impl_->RunOp([&](auto h) { impl_->ws.async_write(asio::buffer(data), h); }, impl_->opt.limit);
 }
 
+bool WsTestClient::SendFragmented(const std::vector<std::string>& pieces) {
+    impl_->ws.text(true);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        bool fin = i + 1 == pieces.size();
+        if (!impl_->RunOp([&](auto h) { impl_->ws.async_write_some(fin, asio::buffer(pieces[i]), h); }, impl_->opt.limit))
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::string> WsTestClient::Read() { return Read(impl_->opt.limit); }
 
 std::optional<std::string> WsTestClient::Read(std::chrono::milliseconds limit) {

@@ -34,6 +34,8 @@ public:
 
     bool Send(const std::string& text);
     bool SendBinary(const std::string& data);
+    // One text message sent as one frame per piece.
+    bool SendFragmented(const std::vector<std::string>& pieces);
     // The next message, or nothing on error, close or time-out (see LastError).
     std::optional<std::string> Read();
     std::optional<std::string> Read(std::chrono::milliseconds limit);
