@@ -87,6 +87,11 @@ private:
     std::unique_ptr<BlockingPool> pool_;
 };
 
+// Runs `fn` on this I/O thread once the handlers that are ready now have run,
+// and once more when the thread's loop ends (so `fn` must be harmless to run
+// with nothing to do). Returns false (and does nothing) off the I/O threads.
+bool DeferOnIoThread(void (*fn)());
+
 // ctx.Next(), with an exception from a handler turned into an error.
 core::Status NextGuarded(Ctx& ctx);
 

@@ -96,6 +96,30 @@ LineWriter& SharedWriter() {
     return w;
 }
 
+// On an I/O thread, lines wait until the requests that are ready now have
+// been handled and then go out together (their answers follow them).
+thread_local std::string tlLines;
+thread_local bool tlFlushPending = false;
+
+void FlushThreadLines() {
+    tlFlushPending = false;
+    if (tlLines.empty()) return;
+    tlLines.pop_back();  // the writer adds the last line break
+    SharedWriter().Write(tlLines);
+    tlLines.clear();
+    if (tlLines.capacity() > 64 * 1024) std::string().swap(tlLines);
+}
+
+void WriteLine(std::string_view line) {
+    if (tlFlushPending || DeferOnIoThread(&FlushThreadLines)) {
+        tlFlushPending = true;
+        tlLines.append(line);
+        tlLines.push_back('\n');
+        return;
+    }
+    SharedWriter().Write(line);
+}
+
 bool ColorsFromEnvironment() {
     if (!::isatty(STDOUT_FILENO)) return false;
     const char* term = std::getenv("TERM");
@@ -210,7 +234,7 @@ Handler RequestLogger(LoggerOptions opt) {
         if (colors) line += kRed;
         line += errText;
         if (colors) line += kReset;
-        SharedWriter().Write(line);
+        WriteLine(line);
         return core::Ok();
     };
 }

@@ -43,9 +43,16 @@ std::string_view Reason(int status) {
     }
 }
 
+thread_local asio::io_context* tlIo = nullptr;
+thread_local std::vector<void (*)()> tlDeferred;  // every function deferred on this thread
+
+// One HTTP connection. Reads and writes go straight to the socket; the time
+// limit (idle keep-alive, slow reads and writes) is a deadline that each read
+// and write moves forward, watched by one timer that fires only when a
+// deadline may have passed, so a busy connection sets no timer per request.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Socket s, App::Impl& app) : stream_(std::move(s)), app_(app) {}
+    HttpSession(Socket s, App::Impl& app) : stream_(std::move(s)), app_(app), timer_(stream_.get_executor()) {}
 
     void Start() {
         beast::error_code ec;
@@ -55,12 +62,44 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    void SetDeadline() {
+        deadline_ = Clock::now() + app_.opts.idleTimeout;
+        if (timerArmed_) return;
+        timerArmed_ = true;
+        ArmTimer();
+    }
+
+    void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+    void ArmTimer() {
+        timer_.expires_at(deadline_);
+        timer_.async_wait([w = weak_from_this()](beast::error_code ec) {
+            auto self = w.lock();
+            if (!self || ec) return;
+            self->OnTimer();
+        });
+    }
+
+    void OnTimer() {
+        if (closed_ || deadline_ == Clock::time_point::max()) {
+            timerArmed_ = false;
+            return;
+        }
+        if (Clock::now() < deadline_) return ArmTimer();
+        // Time is up: closing the socket ends the read or write in progress.
+        timerArmed_ = false;
+        CloseNow();
+    }
+
     void DoRead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(app_.opts.headerLimit));
         parser_->body_limit(app_.opts.bodyLimit);
-        stream_.expires_after(app_.opts.idleTimeout);
-        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+        SetDeadline();
+        http::async_read(stream_.socket(), buffer_, *parser_,
+                         beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
     }
 
     void OnRead(beast::error_code ec, std::size_t) {
@@ -73,7 +112,7 @@ private:
             }
             return CloseNow();
         }
-        stream_.expires_never();
+        ClearDeadline();
         auto& m = parser_->get();
         Request r;
         r.method = std::string(m.method_string());
@@ -96,13 +135,18 @@ private:
             });
         } else {
             app_.Run(*ctx);
-            Finish(*ctx);
+            // The answer goes out after the work deferred on this thread (the
+            // request-log lines of every request ready now), so each line is
+            // written before its answer and many lines take one write.
+            asio::post(stream_.get_executor(), [self = shared_from_this(), ctx] { self->Finish(*ctx); });
         }
     }
 
     void Finish(Ctx& ctx) {
         WsHandler ws = ctx.TakeUpgrade();
         if (ws && ctx.Res().status == 101) {
+            closed_ = true;  // the connection is the WebSocket's from here on
+            timer_.cancel();
             StartWebSocket(app_, std::move(stream_), parser_->release(), ctx, std::move(ws));
             return;
         }
@@ -153,12 +197,12 @@ private:
         head_text_.append("\r\n");
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text_), asio::buffer(body.data(), body.size())};
         if (head_ || noBody) bufs[1] = asio::const_buffer();
-        stream_.expires_after(app_.opts.idleTimeout);
+        SetDeadline();
         // One send for the whole answer when the socket takes it (the default
         // completion condition splits at 64 KB).
         std::size_t total = asio::buffer_size(bufs);
         asio::async_write(
-            stream_, bufs,
+            stream_.socket(), bufs,
             [total](const beast::error_code& e, std::size_t n) -> std::size_t { return e || n >= total ? 0 : total - n; },
             beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
     }
@@ -171,13 +215,20 @@ private:
     }
 
     void CloseNow() {
+        if (closed_) return;
+        closed_ = true;
+        timer_.cancel();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.close();
+        stream_.socket().close(ec);
     }
 
     Stream stream_;
     App::Impl& app_;
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool timerArmed_ = false;
+    bool closed_ = false;
     beast::flat_buffer buffer_{8192};
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string remoteIp_ = "0.0.0.0";
@@ -264,6 +315,23 @@ void Server::Accept() {
     });
 }
 
+void Server::Run(std::size_t i) {
+    tlIo = ctxs_[i].get();
+    ctxs_[i]->run();
+    tlIo = nullptr;
+    // What was deferred but never ran (the context stopped first) runs now.
+    auto deferred = std::move(tlDeferred);
+    tlDeferred.clear();
+    for (auto fn : deferred) fn();
+}
+
+bool DeferOnIoThread(void (*fn)()) {
+    if (!tlIo) return false;
+    if (std::find(tlDeferred.begin(), tlDeferred.end(), fn) == tlDeferred.end()) tlDeferred.push_back(fn);
+    asio::post(*tlIo, fn);
+    return true;
+}
+
 void Server::Stop() {
     asio::post(acceptor_.get_executor(), [this] {
         beast::error_code ec;
@@ -317,8 +385,8 @@ core::Status App::Listen(std::string_view address) {
     s->Accept();
     impl_->port.store(bound);
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < s->Threads(); ++i) threads.emplace_back([s, i] { s->Io(i).run(); });
-    s->Io(0).run();
+    for (std::size_t i = 1; i < s->Threads(); ++i) threads.emplace_back([s, i] { s->Run(i); });
+    s->Run(0);
     for (auto& t : threads) t.join();
     return core::Ok();
 }

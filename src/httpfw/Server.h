@@ -48,6 +48,8 @@ public:
     void Track(std::weak_ptr<Detachable> c);
     std::size_t Threads() const { return ctxs_.size(); }
     asio::io_context& Io(std::size_t i) { return *ctxs_[i]; }
+    // Runs I/O context i on the calling thread until the server stops.
+    void Run(std::size_t i);
     tcp::acceptor& Acceptor() { return acceptor_; }
     void Accept();
     void Stop();

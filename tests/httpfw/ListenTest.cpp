@@ -145,6 +145,27 @@ TEST(Listen, ARouteBlocksOnlyWhenItsTestSaysSoForTheRequest) {
     EXPECT_EQ(BodyOf(a.ReadResponse()), "pooled");
 }
 
+// A connection in use is never cut: the idle limit counts from its last
+// request, however long it has been open.
+TEST(Listen, TheIdleLimitCountsFromTheLastRequest) {
+    auto opt = Quiet();
+    opt.idleTimeout = std::chrono::milliseconds(400);
+    httpfw::App app(opt);
+    app.Root().Get("/", [](httpfw::Ctx& c) { return c.SendString("ok"); });
+    loopback::Served served(app);
+    RawClient c(served.Port());
+    auto opened = std::chrono::steady_clock::now();
+    auto lastSent = opened;
+    while (lastSent - opened < std::chrono::milliseconds(1200)) {
+        lastSent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        ASSERT_EQ(BodyOf(c.ReadResponse()), "ok");
+        EXPECT_FALSE(c.ClosedByPeer(100));
+    }
+    EXPECT_TRUE(c.ClosedByPeer(3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - lastSent, std::chrono::milliseconds(400));
+}
+
 TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
     auto opt = Quiet();
     opt.headerLimit = 1024;
