@@ -114,8 +114,10 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     auto wsApp = relay::NewWebsocketApp(worker, obsApp, quorvelApp);
     wsApp->Setup();
 
-    // ---- events worker task: Run(ctx) on a thread of its own, after all handler lists are filled.
-    std::thread([worker, ctx] { worker->Run(ctx); }).detach();
+    // ---- events worker task: Run(ctx) on a thread of its own, after all handler lists are filled,
+    //      once the listener serves (its first poll loads libcurl, which must not hold up the
+    //      listener's own start).
+    app->OnServing([worker, ctx] { std::thread([worker, ctx] { worker->Run(ctx); }).detach(); });
 
     // ---- route groups, in this order:
     //      /api/v1/chaturbate, /api/v1/obs, /api/v1/quorvel, then the WebSocket routes.

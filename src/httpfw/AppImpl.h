@@ -78,6 +78,7 @@ struct App::Impl {
     std::unique_ptr<Server> server;
     bool stopRequested = false;
     std::atomic<std::uint16_t> port{0};
+    std::vector<std::function<void()>> onServing;  // guarded by serverMu
     // False once the listener stops: upgraded connections then drop sends
     // and closes instead of posting to a stopped (or destroyed) I/O context.
     std::shared_ptr<std::atomic<bool>> serving = std::make_shared<std::atomic<bool>>(true);
@@ -86,6 +87,21 @@ private:
     std::once_flag poolOnce_;
     std::unique_ptr<BlockingPool> pool_;
 };
+
+// What code on one of the listener's I/O threads may keep between handlers,
+// without locks. (It lives on that thread's stack and is reached through a
+// plain pointer: a thread_local object with a destructor would register it
+// under the dynamic loader's lock on first use, and that lock is held for
+// milliseconds while another thread loads a library.)
+struct IoThread {
+    std::string logLines;          // request-log lines not yet written
+    bool logFlushPending = false;  // a flush of them is deferred
+    std::vector<void (*)()> deferred;  // every function deferred on this thread
+    void* io = nullptr;            // the thread's I/O context
+};
+
+// The I/O thread this code runs on, or nullptr elsewhere.
+IoThread* CurrentIoThread();
 
 // Runs `fn` on this I/O thread once the handlers that are ready now have run,
 // and once more when the thread's loop ends (so `fn` must be harmless to run

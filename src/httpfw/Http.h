@@ -276,6 +276,12 @@ public:
     core::Result<Response> Test(Request req, int msTimeout = 1000);
     // Stops listening; Listen returns without error.
     core::Status Shutdown();
+    // `fn` runs once, on the thread that called Listen, when the listener is
+    // bound and all its I/O threads run, just before serving starts (never
+    // if Listen fails). Work that would slow the first answers, such as
+    // loading a large library, can wait for it: a thread that loads shared
+    // objects holds the loader's lock, which thread creation needs too.
+    App& OnServing(std::function<void()> fn);
 
     // The port Listen bound (after it started serving), or 0.
     std::uint16_t BoundPort() const;

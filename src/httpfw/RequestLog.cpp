@@ -98,23 +98,24 @@ LineWriter& SharedWriter() {
 
 // On an I/O thread, lines wait until the requests that are ready now have
 // been handled and then go out together (their answers follow them).
-thread_local std::string tlLines;
-thread_local bool tlFlushPending = false;
-
 void FlushThreadLines() {
-    tlFlushPending = false;
-    if (tlLines.empty()) return;
-    tlLines.pop_back();  // the writer adds the last line break
-    SharedWriter().Write(tlLines);
-    tlLines.clear();
-    if (tlLines.capacity() > 64 * 1024) std::string().swap(tlLines);
+    IoThread* t = CurrentIoThread();
+    if (!t) return;
+    t->logFlushPending = false;
+    std::string& lines = t->logLines;
+    if (lines.empty()) return;
+    lines.pop_back();  // the writer adds the last line break
+    SharedWriter().Write(lines);
+    lines.clear();
+    if (lines.capacity() > 64 * 1024) std::string().swap(lines);
 }
 
 void WriteLine(std::string_view line) {
-    if (tlFlushPending || DeferOnIoThread(&FlushThreadLines)) {
-        tlFlushPending = true;
-        tlLines.append(line);
-        tlLines.push_back('\n');
+    IoThread* t = CurrentIoThread();
+    if (t && (t->logFlushPending || DeferOnIoThread(&FlushThreadLines))) {
+        t->logFlushPending = true;
+        t->logLines.append(line);
+        t->logLines.push_back('\n');
         return;
     }
     SharedWriter().Write(line);

@@ -43,8 +43,7 @@ std::string_view Reason(int status) {
     }
 }
 
-thread_local asio::io_context* tlIo = nullptr;
-thread_local std::vector<void (*)()> tlDeferred;  // every function deferred on this thread
+thread_local IoThread* tlIoThread = nullptr;
 
 // One HTTP connection. Reads and writes go straight to the socket; the time
 // limit (idle keep-alive, slow reads and writes) is a deadline that each read
@@ -316,19 +315,22 @@ void Server::Accept() {
 }
 
 void Server::Run(std::size_t i) {
-    tlIo = ctxs_[i].get();
+    IoThread self;
+    self.io = ctxs_[i].get();
+    tlIoThread = &self;
     ctxs_[i]->run();
-    tlIo = nullptr;
     // What was deferred but never ran (the context stopped first) runs now.
-    auto deferred = std::move(tlDeferred);
-    tlDeferred.clear();
-    for (auto fn : deferred) fn();
+    for (auto fn : self.deferred) fn();
+    tlIoThread = nullptr;
 }
 
+IoThread* CurrentIoThread() { return tlIoThread; }
+
 bool DeferOnIoThread(void (*fn)()) {
-    if (!tlIo) return false;
-    if (std::find(tlDeferred.begin(), tlDeferred.end(), fn) == tlDeferred.end()) tlDeferred.push_back(fn);
-    asio::post(*tlIo, fn);
+    IoThread* t = tlIoThread;
+    if (!t) return false;
+    if (std::find(t->deferred.begin(), t->deferred.end(), fn) == t->deferred.end()) t->deferred.push_back(fn);
+    asio::post(*static_cast<asio::io_context*>(t->io), fn);
     return true;
 }
 
@@ -386,9 +388,21 @@ core::Status App::Listen(std::string_view address) {
     impl_->port.store(bound);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < s->Threads(); ++i) threads.emplace_back([s, i] { s->Run(i); });
+    std::vector<std::function<void()>> onServing;
+    {
+        std::lock_guard lk(impl_->serverMu);
+        onServing.swap(impl_->onServing);
+    }
+    for (auto& fn : onServing) fn();
     s->Run(0);
     for (auto& t : threads) t.join();
     return core::Ok();
+}
+
+App& App::OnServing(std::function<void()> fn) {
+    std::lock_guard lk(impl_->serverMu);
+    impl_->onServing.push_back(std::move(fn));
+    return *this;
 }
 
 core::Status App::Shutdown() {

@@ -39,8 +39,11 @@ TEST(Listen, BindFailureReadsLikeGoAndIsANetworkError) {
     std::string port = std::to_string(ntohs(a.sin_port));
 
     httpfw::App app(Quiet());
+    bool serving = false;
+    app.OnServing([&] { serving = true; });
     auto st = app.Listen("127.0.0.1:" + port);
     ::close(fd);
+    EXPECT_FALSE(serving);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "failed to listen: listen tcp4 127.0.0.1:" + port + ": bind: address already in use");
     EXPECT_TRUE(httpfw::IsNetOpError(st.error()));
@@ -50,6 +53,31 @@ TEST(Listen, BindFailureReadsLikeGoAndIsANetworkError) {
     EXPECT_EQ(bad.error().text, "failed to listen: listen tcp4: address 70000: invalid port");
     EXPECT_TRUE(httpfw::IsNetOpError(bad.error()));
     EXPECT_FALSE(httpfw::IsNetOpError(core::Error("other")));
+}
+
+// Work that waits for the listener starts once it is bound, from the thread
+// that called Listen, and only once.
+TEST(Listen, OnServingRunsOnceTheListenerIsBound) {
+    httpfw::App app(Quiet());
+    app.Root().Get("/", [](httpfw::Ctx& c) { return c.SendString("ok"); });
+    std::atomic<int> calls{0};
+    std::atomic<std::uint16_t> portSeen{0};
+    std::atomic<bool> connected{false};
+    app.OnServing([&] {
+        ++calls;
+        portSeen = app.BoundPort();
+        // The socket already accepts connections (they are answered once serving starts).
+        RawClient early(app.BoundPort());
+        connected = early.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    });
+    loopback::Served served(app);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return calls.load() == 1; }));
+    EXPECT_EQ(portSeen.load(), served.Port());
+    EXPECT_TRUE(connected.load());
+    RawClient c(served.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "ok");
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
