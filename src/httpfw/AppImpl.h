@@ -25,6 +25,7 @@ struct Layer {
     std::vector<std::string> methods;  // empty: every method
     std::string path;                  // lower case, no trailing slash ("" = root)
     std::vector<std::string> segments; // routes only
+    bool wildcard = false;             // a "*" segment (routes only)
     Handler handler;
     Blocking blocking = Blocking::Never;
     BlockingTest blocksWhen;  // with Blocking::May: asked per request

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,14 +30,14 @@ constexpr const char* kWhite = "\x1b[97m";
 // request that finds it stale, so an idle server does no work at all.
 class Clock {
 public:
-    std::string Now() {
-        auto now = std::chrono::steady_clock::now().time_since_epoch();
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    // Appends the stamp for the moment `now` (of the steady clock).
+    void AppendAt(std::string& out, std::chrono::steady_clock::time_point now) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         if (ms - refreshed_.load(std::memory_order_acquire) >= 500) Refresh(ms);
         std::uint64_t packed = text_.load(std::memory_order_acquire);
         char buf[8];
         std::memcpy(buf, &packed, 8);
-        return std::string(buf, 8);
+        out.append(buf, 8);
     }
 
 private:
@@ -110,14 +111,20 @@ void FlushThreadLines() {
     if (lines.capacity() > 64 * 1024) std::string().swap(lines);
 }
 
-void WriteLine(std::string_view line) {
+// Has `format(out)` append one line and writes it: on an I/O thread into
+// the thread's pending lines (no copy), elsewhere at once.
+template <class Format>
+void WriteLine(Format&& format) {
     IoThread* t = CurrentIoThread();
     if (t && (t->logFlushPending || DeferOnIoThread(&FlushThreadLines))) {
         t->logFlushPending = true;
-        t->logLines.append(line);
+        format(t->logLines);
         t->logLines.push_back('\n');
         return;
     }
+    std::string line;
+    line.reserve(128);
+    format(line);
     SharedWriter().Write(line);
 }
 
@@ -192,7 +199,7 @@ Handler RequestLogger(LoggerOptions opt) {
     return [colors](Ctx& c) -> core::Status {
         auto start = std::chrono::steady_clock::now();
         core::Status st = NextGuarded(c);
-        auto latency = std::chrono::steady_clock::now() - start;
+        auto end = std::chrono::steady_clock::now();
         std::string_view errText = "-";
         if (!st) {
             errText = st.error().text;
@@ -203,39 +210,40 @@ Handler RequestLogger(LoggerOptions opt) {
             }
         }
         int status = c.Res().status ? c.Res().status : 200;
-        std::string lat = DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+        std::string lat = DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
         // Right-aligned in 13 characters, counted as characters (µ is one).
         std::size_t width = lat.size() - (lat.find("\xC2\xB5") != std::string::npos ? 1 : 0);
-        std::string line;
-        line.reserve(96 + c.Path().size() + errText.size());
-        line += SharedClock().Now();
-        line += " | ";
-        if (colors) {
-            line += StatusColor(status);
-            std::string s = std::to_string(status);
-            if (s.size() < 3) line.append(3 - s.size(), ' ');
-            line += s;
-            line += kReset;
-        } else {
-            line += std::to_string(status);
-        }
-        line += " | ";
-        if (width < 13) line.append(13 - width, ' ');
-        line += lat;
-        line += " | ";
-        line += c.Req().remoteIp;
-        line += " | ";
-        const char* mc = colors ? MethodColor(c.Method()) : nullptr;
-        if (mc) line += mc;
-        line += c.Method();
-        if (mc) line += kReset;
-        line += " | ";
-        line += c.Path();
-        line += " | ";
-        if (colors) line += kRed;
-        line += errText;
-        if (colors) line += kReset;
-        WriteLine(line);
+        WriteLine([&](std::string& line) {
+            SharedClock().AppendAt(line, end);
+            line += " | ";
+            char num[16];
+            auto [numEnd, _] = std::to_chars(num, num + sizeof num, status);
+            std::string_view s(num, static_cast<std::size_t>(numEnd - num));
+            if (colors) {
+                line += StatusColor(status);
+                if (s.size() < 3) line.append(3 - s.size(), ' ');
+                line += s;
+                line += kReset;
+            } else {
+                line += s;
+            }
+            line += " | ";
+            if (width < 13) line.append(13 - width, ' ');
+            line += lat;
+            line += " | ";
+            line += c.Req().remoteIp;
+            line += " | ";
+            const char* mc = colors ? MethodColor(c.Method()) : nullptr;
+            if (mc) line += mc;
+            line += c.Method();
+            if (mc) line += kReset;
+            line += " | ";
+            line += c.Path();
+            line += " | ";
+            if (colors) line += kRed;
+            line += errText;
+            if (colors) line += kReset;
+        });
         return core::Ok();
     };
 }

@@ -1,6 +1,7 @@
 // The layer table and the handler chain: registration, matching, Next, the
 // answers of Ctx, body decoding and the blocking pool.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <atomic>
 #include <condition_variable>
@@ -64,8 +65,9 @@ std::string NormalizePath(std::string_view p) {
     return s;
 }
 
-std::vector<std::string_view> SplitSegments(std::string_view p) {
-    std::vector<std::string_view> out;
+// Calls fn(segment) for each non-empty segment of a path.
+template <class Fn>
+void ForEachSegment(std::string_view p, Fn&& fn) {
     std::size_t i = 0;
     while (i < p.size()) {
         if (p[i] == '/') {
@@ -74,11 +76,29 @@ std::vector<std::string_view> SplitSegments(std::string_view p) {
         }
         std::size_t j = p.find('/', i);
         if (j == std::string_view::npos) j = p.size();
-        out.emplace_back(p.substr(i, j - i));
+        fn(p.substr(i, j - i));
         i = j;
     }
-    return out;
 }
+
+// The segments of a request path; the usual depth needs no heap memory.
+class Segments {
+public:
+    explicit Segments(std::string_view p) {
+        ForEachSegment(p, [this](std::string_view seg) {
+            if (n_ < inline_.size()) inline_[n_] = seg;
+            else more_.push_back(seg);
+            ++n_;
+        });
+    }
+    std::size_t size() const { return n_; }
+    std::string_view operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+
+private:
+    std::array<std::string_view, 16> inline_{};
+    std::vector<std::string_view> more_;
+    std::size_t n_ = 0;
+};
 
 bool PrefixMatches(std::string_view path, std::string_view prefix) {
     if (prefix.size() > path.size()) return false;
@@ -86,9 +106,16 @@ bool PrefixMatches(std::string_view path, std::string_view prefix) {
 }
 
 // Matches a route's segments against the request path segments.
-bool RouteMatches(const Layer& l, const std::vector<std::string_view>& segs,
-                  std::vector<std::pair<std::string, std::string>>& params) {
+bool RouteMatches(const Layer& l, const Segments& segs, std::vector<std::pair<std::string, std::string>>& params) {
     params.clear();
+    if (!l.wildcard) {
+        if (l.segments.size() != segs.size()) return false;
+        // Fixed segments from the end first: the last one tells most routes apart.
+        for (std::size_t k = l.segments.size(); k-- > 0;) {
+            const std::string& want = l.segments[k];
+            if (want[0] != ':' && !IEquals(want, segs[k])) return false;
+        }
+    }
     std::size_t i = 0;
     for (std::size_t k = 0; k < l.segments.size(); ++k) {
         const std::string& want = l.segments[k];
@@ -363,7 +390,8 @@ Group& Group::Add(std::string_view method, std::string_view path, Handler h, Blo
         if (m == "GET") l->methods.emplace_back("HEAD");
     }
     l->path = NormalizePath(JoinPath(prefix_, path));
-    for (std::string_view seg : SplitSegments(l->path)) l->segments.emplace_back(seg);
+    ForEachSegment(l->path, [&](std::string_view seg) { l->segments.emplace_back(seg); });
+    l->wildcard = std::find(l->segments.begin(), l->segments.end(), "*") != l->segments.end();
     l->handler = std::move(h);
     l->blocking = b;
     app_->impl().layers.push_back(std::move(l));
@@ -493,8 +521,9 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
     c.canUpgrade = canUpgrade;
     std::string_view path = ctx.Path();
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::vector<std::string_view> segs = SplitSegments(path);
+    Segments segs(path);
     std::vector<std::pair<std::string, std::string>> params;
+    c.matches.reserve(8);
     for (const auto& lp : layers) {
         const Layer& l = *lp;
         if (l.isRoute) {

@@ -35,11 +35,24 @@ TEST(Router, MatchesIgnoringCaseAndTrailingSlashAndCapturesParams) {
     app.Root().Get("/ws/:id", [](Ctx& c) { return c.SendString("ws " + c.Param("id")); });
     app.Root().Get("/files/*", [](Ctx& c) { return c.SendString("rest " + c.Param("*")); });
     app.Root().Get("/", Reply("root"));
+    // Deeper than most paths, with a capture near the end.
+    std::string deep;
+    for (int i = 0; i < 20; ++i) deep += "/d" + std::to_string(i);
+    app.Root().Get(deep + "/:leaf/end", [](Ctx& c) { return c.SendString("leaf " + c.Param("leaf")); });
+    app.Root().Get("/a/b/:x/c", [](Ctx& c) { return c.SendString("x " + c.Param("x")); });
+    app.Root().Get("/a/b/:x/d", [](Ctx& c) { return c.SendString("x=" + c.Param("x")); });
     struct Case {
         std::string target;
         int status;
         std::string body;
     } cases[] = {
+        {deep + "/L1/end", 200, "leaf L1"},
+        {deep + "/L1/end/", 200, "leaf L1"},
+        {deep + "/L1", 404, "Cannot GET " + deep + "/L1"},
+        {"/files" + deep, 200, "rest" + std::string(" ") + deep.substr(1)},
+        {"/a/b/7/c", 200, "x 7"},
+        {"/a/b/7/D", 200, "x=7"},
+        {"/a/b/7/e", 404, "Cannot GET /a/b/7/e"},
         {"/api/v1/obs/themes", 200, "themes"},
         {"/API/V1/OBS/themes/", 200, "themes"},
         {"/api/v1/obs/themes?x=1", 200, "themes"},
