@@ -194,9 +194,20 @@ private:
         if (!keepAlive_) head_text_.append("Connection: close\r\n");
         else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n");
         head_text_.append("\r\n");
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text_), asio::buffer(body.data(), body.size())};
-        if (head_ || noBody) bufs[1] = asio::const_buffer();
         SetDeadline();
+        if (head_ || noBody) body = {};
+        // A small body is copied behind the head: one buffer is one plain send.
+        if (body.size() <= kCopyBodyBelow) {
+            head_text_.append(body);
+            return Send(std::array<asio::const_buffer, 1>{asio::buffer(head_text_)});
+        }
+        Send(std::array<asio::const_buffer, 2>{asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
+    }
+
+    static constexpr std::size_t kCopyBodyBelow = 2048;
+
+    template <class Buffers>
+    void Send(const Buffers& bufs) {
         // One send for the whole answer when the socket takes it (the default
         // completion condition splits at 64 KB).
         std::size_t total = asio::buffer_size(bufs);
