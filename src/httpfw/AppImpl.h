@@ -26,6 +26,7 @@ struct Layer {
     std::string path;                  // lower case, no trailing slash ("" = root)
     std::vector<std::string> segments; // routes only
     bool wildcard = false;             // a "*" segment (routes only)
+    char lastFirst = 0;                // first letter of a fixed last segment (routes only)
     Handler handler;
     Blocking blocking = Blocking::Never;
     BlockingTest blocksWhen;  // with Blocking::May: asked per request
@@ -41,7 +42,7 @@ struct Ctx::ChainState {
     bool otherMethod = false;  // a route has this path, but not this method
     bool mayBlock = false;
     bool canUpgrade = false;   // a real connection that can become a WebSocket
-    std::string rawPath;       // the path as sent, without the query
+    std::string_view rawPath;  // the path as sent, without the query (in the request's target)
 };
 
 // The framework's access to the private parts of a Ctx.

@@ -110,6 +110,9 @@ bool RouteMatches(const Layer& l, const Segments& segs, std::vector<std::pair<st
     params.clear();
     if (!l.wildcard) {
         if (l.segments.size() != segs.size()) return false;
+        // The first letter of the last fixed segment, kept in the layer itself,
+        // turns most routes away without reading their segment texts.
+        if (l.lastFirst != 0 && FoldAscii(segs[segs.size() - 1][0]) != l.lastFirst) return false;
         // Fixed segments from the end first: the last one tells most routes apart.
         for (std::size_t k = l.segments.size(); k-- > 0;) {
             const std::string& want = l.segments[k];
@@ -219,7 +222,7 @@ Ctx::Ctx(App& app, Request req) : app_(app), req_(std::move(req)), chain_(std::m
     std::string_view target = req_.target;
     std::size_t q = target.find('?');
     std::string_view raw = target.substr(0, q);
-    chain_->rawPath = std::string(raw);
+    chain_->rawPath = raw;  // req_ never changes and a Ctx never moves
     path_ = PercentDecode(raw, false);
     if (path_.empty()) path_ = "/";
     if (q != std::string_view::npos) {
@@ -392,6 +395,7 @@ Group& Group::Add(std::string_view method, std::string_view path, Handler h, Blo
     l->path = NormalizePath(JoinPath(prefix_, path));
     ForEachSegment(l->path, [&](std::string_view seg) { l->segments.emplace_back(seg); });
     l->wildcard = std::find(l->segments.begin(), l->segments.end(), "*") != l->segments.end();
+    if (!l->wildcard && !l->segments.empty() && l->segments.back()[0] != ':') l->lastFirst = l->segments.back()[0];
     l->handler = std::move(h);
     l->blocking = b;
     app_->impl().layers.push_back(std::move(l));
