@@ -64,11 +64,11 @@ TEST(Listen, OnServingRunsOnceTheListenerIsBound) {
     std::atomic<std::uint16_t> portSeen{0};
     std::atomic<bool> connected{false};
     app.OnServing([&] {
-        ++calls;
         portSeen = app.BoundPort();
         // The socket already accepts connections (they are answered once serving starts).
         RawClient early(app.BoundPort());
         connected = early.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ++calls;  // last: the test reads the other results once it sees this
     });
     loopback::Served served(app);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return calls.load() == 1; }));
