@@ -67,10 +67,10 @@ Clock& SharedClock() {
 // traffic and busy periods cost one write per batch instead of per line.
 class LineWriter {
 public:
-    void Write(std::string_view line) {
+    // `lines`: whole lines, each ending in a line break.
+    void Write(std::string_view lines) {
         std::unique_lock lk(mu_);
-        pending_.append(line);
-        pending_.push_back('\n');
+        pending_.append(lines);
         if (writing_) return;
         writing_ = true;
         while (!pending_.empty()) {
@@ -105,7 +105,6 @@ void FlushThreadLines() {
     t->logFlushPending = false;
     std::string& lines = t->logLines;
     if (lines.empty()) return;
-    lines.pop_back();  // the writer adds the last line break
     SharedWriter().Write(lines);
     lines.clear();
     if (lines.capacity() > 64 * 1024) std::string().swap(lines);
@@ -125,6 +124,7 @@ void WriteLine(Format&& format) {
     std::string line;
     line.reserve(128);
     format(line);
+    line.push_back('\n');
     SharedWriter().Write(line);
 }
 

@@ -174,6 +174,28 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
     return out;
 }
 
+namespace {
+
+// Calls fn(key, value) for each "key=value" item of a query string or a
+// URL-encoded form, both percent-decoded ("+" is a space); empty items are
+// skipped and a key without "=" has an empty value.
+template <class Fn>
+void ForEachFormPair(std::string_view s, Fn&& fn) {
+    while (!s.empty()) {
+        std::size_t amp = s.find('&');
+        std::string_view item = s.substr(0, amp);
+        if (!item.empty()) {
+            std::size_t eq = item.find('=');
+            fn(PercentDecode(item.substr(0, eq), true),
+               eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1), true));
+        }
+        if (amp == std::string_view::npos) break;
+        s.remove_prefix(amp + 1);
+    }
+}
+
+}  // namespace
+
 bool HeaderListHas(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         std::size_t comma = value.find(',');
@@ -226,19 +248,8 @@ Ctx::Ctx(App& app, Request req) : app_(app), req_(std::move(req)), chain_(std::m
     path_ = PercentDecode(raw, false);
     if (path_.empty()) path_ = "/";
     if (q != std::string_view::npos) {
-        std::string_view qs = target.substr(q + 1);
-        while (!qs.empty()) {
-            std::size_t amp = qs.find('&');
-            std::string_view item = qs.substr(0, amp);
-            if (!item.empty()) {
-                std::size_t eq = item.find('=');
-                std::string key = PercentDecode(item.substr(0, eq), true);
-                std::string val = eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1), true);
-                query_.emplace_back(std::move(key), std::move(val));
-            }
-            if (amp == std::string_view::npos) break;
-            qs.remove_prefix(amp + 1);
-        }
+        ForEachFormPair(target.substr(q + 1),
+                        [&](std::string key, std::string val) { query_.emplace_back(std::move(key), std::move(val)); });
     }
     queryParsed_ = true;
 }
@@ -334,20 +345,10 @@ core::Result<std::pair<std::string, bool>> Ctx::BodyAsJson() const {
     }
     if (media == "application/x-www-form-urlencoded") {
         std::vector<std::pair<std::string, std::string>> fields;
-        std::string_view s = req_.body;
-        while (!s.empty()) {
-            std::size_t amp = s.find('&');
-            std::string_view item = s.substr(0, amp);
-            if (!item.empty()) {
-                std::size_t eq = item.find('=');
-                std::string key = PercentDecode(item.substr(0, eq), true);
-                std::string val = eq == std::string_view::npos ? std::string() : PercentDecode(item.substr(eq + 1), true);
-                bool seen = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
-                if (!seen) fields.emplace_back(std::move(key), std::move(val));
-            }
-            if (amp == std::string_view::npos) break;
-            s.remove_prefix(amp + 1);
-        }
+        ForEachFormPair(req_.body, [&](std::string key, std::string val) {
+            bool seen = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+            if (!seen) fields.emplace_back(std::move(key), std::move(val));
+        });
         std::string json;
         core::json::Writer w(json);
         w.BeginObject();
