@@ -27,7 +27,7 @@ if [[ "$(uname -s)" == Darwin ]]; then
 fi
 
 debs=(cmake ninja-build g++ pkg-config
-      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+      libboost1.81-dev libboost-json1.81-dev
       libcurl4-openssl-dev libssl-dev ca-certificates)
 if (( want_test )); then
   debs+=(googletest libgtest-dev libgmock-dev
