@@ -57,8 +57,15 @@ if (( ${#missing[@]} )); then
 fi
 
 if (( want_test )); then
-  # playwright-core drives the system's Chromium; it downloads no browser.
-  if [[ -f "$here/tests/browser/package.json" && ! -d "$here/tests/browser/node_modules/playwright-core" ]]; then
-    (cd "$here/tests/browser" && npm install --no-audit --no-fund --silent)
+  # playwright-core drives the system's Chromium; it downloads no browser. It is
+  # pinned to a release that runs on Debian 12's own Node.js 18; a checkout that
+  # holds another release (from before the pin moved) gets the locked one.
+  b="$here/tests/browser"
+  if [[ -f "$b/package-lock.json" ]]; then
+    want=$(sed -n 's/^ *"playwright-core": "\(.*\)"$/\1/p' "$b/package.json")
+    have=$(sed -n 's/^ *"version": "\(.*\)",$/\1/p' "$b/node_modules/playwright-core/package.json" 2>/dev/null | head -1)
+    if [[ "$have" != "$want" ]]; then
+      (cd "$b" && npm ci --no-audit --no-fund --silent)
+    fi
   fi
 fi
