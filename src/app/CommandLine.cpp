@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/Version.h"
+
 namespace app {
 
 namespace {
@@ -154,6 +156,11 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
             if (name == "h" || name == "help") {
                 cl.exitStatus = 0;
                 cl.message = Usage(program);
+                return cl;
+            }
+            if (name == "version" && !value) {
+                cl.exitStatus = 0;
+                cl.output = std::string(core::kProgramName) + " " + core::kVersion + "\n";
                 return cl;
             }
             return fail("flag provided but not defined: -" + name);

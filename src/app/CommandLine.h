@@ -1,4 +1,4 @@
-// The command line: the flags -port and -assets in the usual single-dash
+// The command line: the flags -port and -assets (and -h/-help, -version) in the usual single-dash
 // syntax (-port 18081, -port=18081, --port 18081). Parsing stops at the first
 // argument that is not a flag and after "--".
 #pragma once
@@ -18,10 +18,12 @@ struct Flags {
 
 struct CommandLine {
     Flags flags;
-    // Set when the program must end at once: 0 after -h/-help, 2 after a
-    // malformed command line. `message` then goes to standard error.
+    // Set when the program must end at once: 0 after -h/-help or -version, 2
+    // after a malformed command line. `message` then goes to standard error,
+    // `output` to standard output.
     std::optional<int> exitStatus;
     std::string message;
+    std::string output;
 };
 
 // `program` is the name the usage listing shows (argv[0]); `args` follow it.

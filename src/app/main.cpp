@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     const app::CommandLine cl = app::ParseCommandLine(argc > 0 ? argv[0] : "brimlet-server", args);
     if (cl.exitStatus) {
         [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, cl.message.data(), cl.message.size());
+        n = ::write(STDOUT_FILENO, cl.output.data(), cl.output.size());
         return *cl.exitStatus;
     }
 

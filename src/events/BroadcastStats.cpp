@@ -6,13 +6,13 @@
 #include "account/Client.h"
 #include "account/QuorvelApp.h"
 #include "core/Log.h"
+#include "core/Version.h"
 #include "events/ChatrubateWorker.h"
 #include "events/Hardware.h"
 
 namespace events {
 
 namespace {
-constexpr const char* kAppVersion = "0.2.0";
 constexpr const char* kStreamerPlatform = "chaturbate";
 
 // Seconds as a double, rounded to the nearest whole number, halves away from zero.
@@ -72,7 +72,7 @@ core::Result<account::BroadcastStats> ChatrubateWorker::GetBroadcastStats() {
     }
 
     account::BroadcastStats stats;
-    stats.AppVersion = kAppVersion;
+    stats.AppVersion = core::kVersion;
     stats.Platform = model.Platform;
     stats.Model = model.Model;
     stats.Duration = RoundedSeconds(span);

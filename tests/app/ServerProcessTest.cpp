@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "core/Version.h"
 #include "net/HttpClient.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -128,6 +130,20 @@ TEST(ServerProcess, FlagsHelpAndMalformedLines) {
         std::string want = c.status == 0 ? usage : c.firstLine + "\n" + usage;
         EXPECT_EQ(p.Stderr(), want);
         EXPECT_EQ(p.Stdout(), "");
+    }
+}
+
+TEST(ServerProcess, VersionPrintsNameAndVersionOnStandardOutput) {
+    for (const char* flag : {"-version", "--version"}) {
+        SCOPED_TRACE(flag);
+        ChildOptions o;
+        o.argv = {kServer, flag, "-port", "abc"};
+        ChildProcess p(o);
+        ASSERT_TRUE(p.Started());
+        ASSERT_EQ(p.WaitExit(), 0);
+        EXPECT_EQ(p.Stdout(), std::string("brimlet-server ") + core::kVersion + "\n");
+        EXPECT_TRUE(std::regex_match(std::string(core::kVersion), std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)")));
+        EXPECT_EQ(p.Stderr(), "");
     }
 }
 

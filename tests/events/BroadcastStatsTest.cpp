@@ -5,6 +5,7 @@
 
 #include "account/Client.h"
 #include "account/QuorvelApp.h"
+#include "core/Version.h"
 #include "EventsTestUtil.h"
 #include "events/Hardware.h"
 #include "WorkerRig.h"
@@ -78,7 +79,7 @@ struct StatsRig {
 
 std::string StatsJson(std::int64_t duration, std::int64_t tokens, const std::string& model = "Unknown",
                       int platform = -1) {
-    return R"({"appVersion":"0.2.0","platform":)" + std::to_string(platform) + R"(,"model":")" + model +
+    return R"({"appVersion":")" + std::string(core::kVersion) + R"(","platform":)" + std::to_string(platform) + R"(,"model":")" + model +
            R"(","duration":)" + std::to_string(duration) +
            R"(,"platformUserName":"testuser","streamerPlatform":"chaturbate","token":)" + std::to_string(tokens) + "}";
 }
