@@ -63,7 +63,10 @@ if (( want_test )); then
   b="$here/tests/browser"
   if [[ -f "$b/package-lock.json" ]]; then
     want=$(sed -n 's/^ *"playwright-core": "\(.*\)"$/\1/p' "$b/package.json")
-    have=$(sed -n 's/^ *"version": "\(.*\)",$/\1/p' "$b/node_modules/playwright-core/package.json" 2>/dev/null | head -1)
+    have=""
+    if [[ -f "$b/node_modules/playwright-core/package.json" ]]; then
+      have=$(sed -n 's/^ *"version": "\(.*\)",$/\1/p' "$b/node_modules/playwright-core/package.json" | head -1)
+    fi
     if [[ "$have" != "$want" ]]; then
       (cd "$b" && npm ci --no-audit --no-fund --silent)
     fi
