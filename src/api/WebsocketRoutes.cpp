@@ -31,9 +31,10 @@ httpfw::Handler ConnectWebsocket(std::shared_ptr<relay::WsApp> wsApp) {
     return [wsApp = std::move(wsApp)](httpfw::Ctx& c) -> core::Status {
         if (!c.IsWebSocketUpgrade()) return core::Error::Http(426, "Upgrade Required");
         return c.UpgradeWebSocket([wsApp](std::shared_ptr<httpfw::IWebSocket> ws) {
-            core::Log(LocalText(ws->Local("allowed")));
-            core::Log(ws->Param("id"));
-            core::Log(ws->Query("v").value_or(""));
+            const httpfw::RequestView& req = ws->Handshake();
+            core::Log(LocalText(req.Local("allowed")));
+            core::Log(req.Param("id"));
+            core::Log(req.Query("v").value_or(""));
             return wsApp->HandleConnect(std::move(ws));
         });
     };

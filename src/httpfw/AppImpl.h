@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "httpfw/Http.h"
+#include "httpfw/Text.h"
 
 namespace httpfw {
 
@@ -45,14 +46,17 @@ struct Ctx::ChainState {
     std::string_view rawPath;  // the path as sent, without the query (in the request's target)
 };
 
-// The framework's access to the private parts of a Ctx.
+// The framework's access to the private parts of a Ctx and an App.
 class Router {
 public:
     using Chain = Ctx::ChainState;
     static Chain& Of(Ctx& c) { return *c.chain_; }
     static const Chain& Of(const Ctx& c) { return *c.chain_; }
-    static const std::map<std::string, std::any>& Locals(const Ctx& c) { return c.locals_; }
-    static const std::vector<std::pair<std::string, std::string>>& QueryItems(const Ctx& c) { return c.query_; }
+    static App::Impl& Of(App& a) { return *a.impl_; }
+    // The handler a chain accepted an upgrade with (empty if none).
+    static WsHandler TakeUpgrade(Ctx& c) { return std::move(c.upgrade_); }
+    // The request view, moved out for the WebSocket; the Ctx is done with.
+    static RequestView TakeView(Ctx& c) { return std::move(static_cast<RequestView&>(c)); }
 };
 
 class BlockingPool;
@@ -112,15 +116,5 @@ bool DeferOnIoThread(void (*fn)());
 
 // ctx.Next(), with an exception from a handler turned into an error.
 core::Status NextGuarded(Ctx& ctx);
-
-// Lower-cased copy (ASCII).
-std::string ToLower(std::string_view s);
-bool IEquals(std::string_view a, std::string_view b);
-// Percent-decoding; `plusIsSpace` for query and form values.
-std::string PercentDecode(std::string_view s, bool plusIsSpace);
-// Does a comma-separated header value list `token` (without letter case)?
-bool HeaderListHas(std::string_view value, std::string_view token);
-// The value of cookie `name` in the request's Cookie headers.
-std::optional<std::string> FindCookie(const Headers& headers, std::string_view name);
 
 }  // namespace httpfw

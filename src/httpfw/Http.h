@@ -53,6 +53,38 @@ struct Response {
 
 class App;
 class Ctx;
+class Router;
+
+// What a handler reads of its request: the message itself, the path
+// parameters of the route that took it, the decoded query, cookies and the
+// request-local values the layers before it left. A WebSocket keeps the view
+// of the request that opened it.
+class RequestView {
+public:
+    explicit RequestView(Request req);
+
+    const Request& Req() const { return req_; }
+    const std::string& Method() const { return req_.method; }
+    // The path without the query, percent-decoded.
+    const std::string& Path() const { return path_; }
+    // Path parameter captured by the route (":id"), or "".
+    std::string Param(std::string_view name) const;
+    // Query value (decoded), absent when the key is not present.
+    std::optional<std::string> Query(std::string_view name) const;
+    std::optional<std::string_view> Header(std::string_view name) const { return req_.Header(name); }
+    std::optional<std::string> Cookie(std::string_view name) const;
+    const std::string& Body() const { return req_.body; }
+    const std::string& RemoteIp() const { return req_.remoteIp; }
+    // Request-local values.
+    const std::any* Local(const std::string& key) const;
+
+protected:
+    Request req_;
+    std::string path_;
+    std::map<std::string, std::string> params_;
+    std::vector<std::pair<std::string, std::string>> query_;
+    std::map<std::string, std::any> locals_;
+};
 
 // A handler either answers through the Ctx or returns an error for the
 // application's error handler (an error's `status`, or 500).
@@ -70,15 +102,8 @@ public:
     // Closes the connection at once (no more sends are written).
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
-    // What the upgrade copied from the HTTP request: path parameters of the
-    // route that accepted it, query values, headers, cookies, request-local
-    // values and the client's IP address.
-    virtual std::string Param(std::string_view name) const = 0;
-    virtual std::optional<std::string> Query(std::string_view name) const = 0;
-    virtual std::optional<std::string> Header(std::string_view name) const = 0;
-    virtual std::optional<std::string> Cookie(std::string_view name) const = 0;
-    virtual const std::any* Local(const std::string& key) const = 0;
-    virtual std::string RemoteIp() const = 0;
+    // The request that opened the connection, as the chain left it.
+    virtual const RequestView& Handshake() const = 0;
 };
 
 // What the application calls on an accepted WebSocket. `onMessage` runs on
@@ -94,26 +119,12 @@ struct WsCallbacks {
 using WsHandler = std::function<WsCallbacks(std::shared_ptr<IWebSocket>)>;
 
 // One request on its way through the handler chain.
-class Ctx {
+class Ctx : public RequestView {
 public:
-    const Request& Req() const { return req_; }
     Response& Res() { return res_; }
     const Response& Res() const { return res_; }
 
-    const std::string& Method() const { return req_.method; }
-    // The path without the query, percent-decoded.
-    const std::string& Path() const { return path_; }
-    // Path parameter captured by the route (":id"), or "".
-    std::string Param(std::string_view name) const;
-    // Query value (decoded), absent when the key is not present.
-    std::optional<std::string> Query(std::string_view name) const;
-    std::optional<std::string_view> Header(std::string_view name) const { return req_.Header(name); }
-    std::optional<std::string> Cookie(std::string_view name) const;
-    const std::string& Body() const { return req_.body; }
-
-    // Request-local values.
     void SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }
-    const std::any* Local(const std::string& key) const;
 
     // Runs the next matching layer of the chain. When none is left it
     // returns the 404 "Cannot GET /path" or 405 "Method Not Allowed" error.
@@ -168,28 +179,16 @@ public:
     Ctx& operator=(const Ctx&) = delete;
 
 private:
-    friend class App;
-    friend class Router;
+    friend class Router;  // the framework's access to the chain and the upgrade
     // The body as JSON text; `second` is true for form bodies.
     core::Result<std::pair<std::string, bool>> BodyAsJson() const;
 
     App& app_;
-    Request req_;
     Response res_;
-    std::string path_;
-    std::map<std::string, std::string> params_;
-    std::map<std::string, std::any> locals_;
-    std::vector<std::pair<std::string, std::string>> query_;
-    bool queryParsed_ = false;
     // Chain state, owned by the router.
     struct ChainState;
     std::unique_ptr<ChainState> chain_;
     WsHandler upgrade_;
-
-public:
-    // Used by the framework itself.
-    WsHandler TakeUpgrade() { return std::move(upgrade_); }
-    std::map<std::string, std::string>& MutableParams() { return params_; }
 };
 
 enum class Blocking { May, Never };
@@ -288,10 +287,10 @@ public:
 
     const AppOptions& Options() const;
 
-    struct Impl;
-    Impl& impl() { return *impl_; }
+    struct Impl;  // defined inside the HTTP layer
 
 private:
+    friend class Router;  // the framework's access to the layer table and the server
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,6 @@
 // The listener: a few I/O threads serve every connection; handler chains that
-// may block run on the blocking pool, the rest inline.
+// may block run on the blocking pool, the rest inline. Also the in-process
+// test entry, which runs a request through the same chain without a socket.
 #include "httpfw/Server.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <optional>
 #include <thread>
 
@@ -142,11 +144,11 @@ private:
     }
 
     void Finish(Ctx& ctx) {
-        WsHandler ws = ctx.TakeUpgrade();
+        WsHandler ws = Router::TakeUpgrade(ctx);
         if (ws && ctx.Res().status == 101) {
             closed_ = true;  // the connection is the WebSocket's from here on
             timer_.cancel();
-            StartWebSocket(app_, std::move(stream_), parser_->release(), ctx, std::move(ws));
+            StartWebSocket(app_, std::move(stream_), parser_->release(), Router::TakeView(ctx), std::move(ws));
             return;
         }
         Write(ctx.Res());
@@ -408,6 +410,43 @@ core::Status App::Listen(std::string_view address) {
     s->Run(0);
     for (auto& t : threads) t.join();
     return core::Ok();
+}
+
+namespace {
+
+struct TestState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Response res;
+};
+
+}  // namespace
+
+core::Result<Response> App::Test(Request req, int msTimeout) {
+    if (req.version >= 11 && !req.Header("Host")) req.headers.emplace_back("Host", "localhost");
+    auto state = std::make_shared<TestState>();
+    Impl* impl = impl_.get();
+    impl_->Post([impl, state, r = std::move(req)]() mutable {
+        bool head = r.method == "HEAD";
+        Ctx ctx(impl->app, std::move(r));
+        impl->Prepare(ctx, false);
+        impl->Run(ctx);
+        Response res = std::move(ctx.Res());
+        if (head) {
+            res.body.clear();
+            res.sharedBody.reset();
+        }
+        std::lock_guard lk(state->mu);
+        state->res = std::move(res);
+        state->done = true;
+        state->cv.notify_all();
+    });
+    std::unique_lock lk(state->mu);
+    if (!state->cv.wait_for(lk, std::chrono::milliseconds(msTimeout), [&] { return state->done; })) {
+        return core::Error("test: timeout error after " + std::to_string(msTimeout) + "ms");
+    }
+    return std::move(state->res);
 }
 
 App& App::OnServing(std::function<void()> fn) {

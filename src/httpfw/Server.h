@@ -69,6 +69,6 @@ private:
 // Performs the WebSocket handshake on a connection whose request the chain
 // accepted for an upgrade, then runs the connection.
 void StartWebSocket(App::Impl& app, Stream stream, http::request<http::string_body> req,
-                    const Ctx& ctx, WsHandler handler);
+                    RequestView view, WsHandler handler);
 
 }  // namespace httpfw

@@ -44,13 +44,9 @@ std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_strin
 
 class WsConn : public IWebSocket, public Detachable, public std::enable_shared_from_this<WsConn> {
 public:
-    WsConn(App::Impl& app, Stream stream, const Ctx& ctx)
-        : app_(app), serving_(app.serving), ws_(std::make_unique<WsStream>(std::move(stream))), timer_(std::make_unique<Timer>(ws_->get_executor())) {
-        for (const auto& [k, v] : const_cast<Ctx&>(ctx).MutableParams()) params_[k] = v;
-        query_ = Router::QueryItems(ctx);
-        headers_ = ctx.Req().headers;
-        locals_ = Router::Locals(ctx);
-        remoteIp_ = ctx.Req().remoteIp;
+    WsConn(App::Impl& app, Stream stream, RequestView view)
+        : app_(app), serving_(app.serving), ws_(std::make_unique<WsStream>(std::move(stream))),
+          timer_(std::make_unique<Timer>(ws_->get_executor())), view_(std::move(view)) {
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(*ws_).socket();
         auto local = sock.local_endpoint(ec);
@@ -123,28 +119,7 @@ public:
         cb_ = {};
     }
 
-    std::string Param(std::string_view name) const override {
-        auto it = params_.find(std::string(name));
-        return it == params_.end() ? std::string() : it->second;
-    }
-    std::optional<std::string> Query(std::string_view name) const override {
-        for (const auto& [k, v] : query_) {
-            if (k == name) return v;
-        }
-        return std::nullopt;
-    }
-    std::optional<std::string> Header(std::string_view name) const override {
-        for (const auto& [k, v] : headers_) {
-            if (IEquals(k, name)) return v;
-        }
-        return std::nullopt;
-    }
-    std::optional<std::string> Cookie(std::string_view name) const override { return FindCookie(headers_, name); }
-    const std::any* Local(const std::string& key) const override {
-        auto it = locals_.find(key);
-        return it == locals_.end() ? nullptr : &it->second;
-    }
-    std::string RemoteIp() const override { return remoteIp_; }
+    const RequestView& Handshake() const override { return view_; }
 
 private:
     // A whole-message read would reserve a full frame's worth of buffer
@@ -304,18 +279,14 @@ private:
     std::size_t queued_ = 0;
     std::string serverReason_;
     std::string addrText_;
-    std::map<std::string, std::string> params_;
-    std::vector<std::pair<std::string, std::string>> query_;
-    Headers headers_;
-    std::map<std::string, std::any> locals_;
-    std::string remoteIp_;
+    const RequestView view_;
 };
 
 }  // namespace
 
 void StartWebSocket(App::Impl& app, Stream stream, http::request<http::string_body> req,
-                    const Ctx& ctx, WsHandler handler) {
-    auto conn = std::make_shared<WsConn>(app, std::move(stream), ctx);
+                    RequestView view, WsHandler handler) {
+    auto conn = std::make_shared<WsConn>(app, std::move(stream), std::move(view));
     {
         std::lock_guard lk(app.serverMu);
         if (app.server) app.server->Track(conn);

@@ -44,10 +44,11 @@ struct WsApp {
             return c.UpgradeWebSocket([this](std::shared_ptr<httpfw::IWebSocket> ws) {
                 {
                     std::lock_guard lk(seen.mu);
-                    const std::any* allowed = ws->Local("allowed");
-                    seen.copied = ws->Param("id") + "|" + ws->Query("v").value_or("-") + "|" +
-                                  ws->Header("x-test").value_or("-") + "|" + ws->Cookie("sid").value_or("-") + "|" +
-                                  (allowed && std::any_cast<bool>(*allowed) ? "allowed" : "-") + "|" + ws->RemoteIp();
+                    const httpfw::RequestView& req = ws->Handshake();
+                    const std::any* allowed = req.Local("allowed");
+                    seen.copied = req.Param("id") + "|" + req.Query("v").value_or("-") + "|" +
+                                  std::string(req.Header("x-test").value_or("-")) + "|" + req.Cookie("sid").value_or("-") +
+                                  "|" + (allowed && std::any_cast<bool>(*allowed) ? "allowed" : "-") + "|" + req.RemoteIp();
                     seen.ws = ws;
                 }
                 httpfw::WsCallbacks cb;
@@ -342,7 +343,7 @@ TEST(WebSocket, AConnectionKeptAfterTheAppIsGoneIsInert) {
     kept->Send("late");
     kept->Close();
     EXPECT_FALSE(kept->IsOpen());
-    EXPECT_EQ(kept->Param("id"), "1");
+    EXPECT_EQ(kept->Handshake().Param("id"), "1");
 }
 
 }  // namespace

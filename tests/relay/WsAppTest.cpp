@@ -30,12 +30,7 @@ public:
     void Send(std::shared_ptr<const std::string> text) override { record(*text); }
     void Close() override { closed_ = true; }
     bool IsOpen() const override { return !closed_; }
-    std::string Param(std::string_view) const override { return ""; }
-    std::optional<std::string> Query(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> Header(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> Cookie(std::string_view) const override { return std::nullopt; }
-    const std::any* Local(const std::string&) const override { return nullptr; }
-    std::string RemoteIp() const override { return "127.0.0.1"; }
+    const httpfw::RequestView& Handshake() const override { return handshake_; }
 
     std::vector<std::string> Sent() const {
         std::lock_guard lk(mu_);
@@ -54,6 +49,7 @@ private:
     std::vector<std::string> sent_;
     std::atomic<bool> closed_{false};
     std::atomic<int> sentAfterClose_{0};
+    const httpfw::RequestView handshake_{httpfw::Request{}};
 };
 
 // OBS with a scene screenshot at hand (the real object without a connection
