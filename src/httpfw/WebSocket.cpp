@@ -2,8 +2,11 @@
 // handled on the blocking pool) and a write queue per connection.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <vector>
 
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +44,62 @@ std::string CloseCodeName(int code) {
 }
 
 std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+
+}  // namespace
+
+// The TCP stream under a WebSocket. Once the close frames have been
+// exchanged (or the server has failed the connection), the library ends the
+// connection through `async_teardown` below: the sending side is shut down
+// and the client's own close awaited, as the library itself does, but only
+// for a short grace. A client that keeps the connection open after the close
+// handshake, as clients are told to until the server drops it, is then
+// dropped instead of being waited for without end.
+class WsTcpStream : public Stream {
+public:
+    explicit WsTcpStream(Stream&& s) : Stream(std::move(s)) {}
+};
+
+namespace {
+
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+class GraceTeardown {
+public:
+    GraceTeardown(WsTcpStream& s, beast::role_type role) : s_(s), role_(role), buf_(std::make_unique<char[]>(kBuf)) {}
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+        BOOST_ASIO_CORO_REENTER(coro_) {
+            s_.expires_after(kCloseGrace);
+            if (role_ == beast::role_type::server) s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            for (;;) {
+                BOOST_ASIO_CORO_YIELD s_.async_read_some(asio::buffer(buf_.get(), kBuf), std::move(self));
+                if (ec) break;
+            }
+            // Whatever ended the wait (the client's own close, the grace
+            // running out, a broken connection), the close is complete.
+            s_.close();
+            self.complete(beast::error_code{});
+        }
+    }
+
+private:
+    static constexpr std::size_t kBuf = 512;
+    WsTcpStream& s_;
+    beast::role_type role_;
+    std::unique_ptr<char[]> buf_;  // the op moves at each step; the buffer must not
+    asio::coroutine coro_;
+};
+
+}  // namespace
+
+// Found by argument-dependent lookup when the library tears a connection down.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WsTcpStream& stream, TeardownHandler&& handler) {
+    asio::async_compose<TeardownHandler, void(beast::error_code)>(GraceTeardown(stream, role), handler, stream);
+}
+
+namespace {
 
 class WsConn : public IWebSocket, public Detachable, public std::enable_shared_from_this<WsConn> {
 public:
@@ -262,7 +321,7 @@ private:
 
     App::Impl& app_;
     std::shared_ptr<std::atomic<bool>> serving_;
-    using WsStream = websocket::stream<Stream>;
+    using WsStream = websocket::stream<WsTcpStream>;
     using Timer = asio::steady_timer::rebind_executor<Executor>::other;
     std::unique_ptr<WsStream> ws_;
     std::unique_ptr<Timer> timer_;

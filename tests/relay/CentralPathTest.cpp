@@ -24,6 +24,7 @@
 #include "relay/WsApp.h"
 #include "support/FakeHttpServer.h"
 #include "support/TestSupport.h"
+#include "support/WsTestClient.h"
 
 namespace {
 
@@ -197,6 +198,41 @@ TEST_F(CentralPath, PlainRequestGets426) {
         EXPECT_EQ(res->status, 426);
         EXPECT_EQ(res->body, "Upgrade Required");
         EXPECT_EQ(res->Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    }
+}
+
+// A client that closes politely may then wait for the server to drop the TCP
+// connection, as clients are told to: the server lets it go within a second
+// of its close reply, and the clean-up runs as for any other close.
+TEST_F(CentralPath, ClosingClientIsLetGoWhetherOrNotItDropsTcp) {
+    struct Case {
+        int code;  // 0: a close frame without a status
+        bool dropsTcp;
+        std::string want;
+    } cases[] = {
+        {1000, true, "read: websocket: close 1000 (normal)"},
+        {1000, false, "read: websocket: close 1000 (normal)"},
+        {1001, true, "read: websocket: close 1001 (going away)"},
+        {1001, false, "read: websocket: close 1001 (going away)"},
+        {0, true, "read: websocket: close 1005 (no status)"},
+        {0, false, "read: websocket: close 1005 (no status)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.want + (k.dropsTcp ? ", client drops TCP" : ", client keeps TCP open"));
+        testsupport::LogCapture log;
+        testsupport::WsTestClient c(port_, "/ws/1");
+        ASSERT_TRUE(c.Connected()) << c.LastError();
+        ASSERT_TRUE(c.Send(R"({"type":"wait-event"})"));
+        WaitRegistered(1);
+        ASSERT_TRUE(c.SendCloseFrame(k.code)) << c.LastError();
+        if (k.dropsTcp) c.Drop();
+        // The client stays silent until the server has let it go.
+        EXPECT_TRUE(log.WaitFor(k.want, 2500ms));
+        EXPECT_TRUE(log.WaitFor("Zero connections detected. Shutting down in 5 seconds...", 2500ms));
+        EXPECT_EQ(hub_->RegisteredCount(), 0u);
+        if (!k.dropsTcp) {
+            EXPECT_TRUE(c.DroppedByServer(2s));
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 #include "support/WsTestClient.h"
 
+#include <thread>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +24,7 @@ struct WsTestClient::Impl {
     bool connected = false;
     int status = 0;
     std::string error;
+    beast::error_code ec;  // of the last operation
 
     // Runs one asynchronous operation to its end (or its time limit).
     template <class Start>
@@ -35,6 +39,7 @@ struct WsTestClient::Impl {
         ioc.restart();
         ioc.run();
         if (!done) result = asio::error::timed_out;
+        ec = result;
         error = result ? result.message() : "";
         return !result;
     }
@@ -108,6 +113,66 @@ bool WsTestClient::Close(int code, const std::string& reason) {
         cr.reason = reason;
     }
     return impl_->RunOp([&](auto h) { impl_->ws.async_close(cr, h); }, impl_->opt.limit);
+}
+
+bool WsTestClient::SendCloseFrame(int code) {
+    auto& im = *impl_;
+    // A masked close frame, written on the socket itself so that the client
+    // side does not then wait for the server as a whole close would.
+    std::string payload;
+    if (code != 0) payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    const unsigned char mask[4] = {0x1f, 0x2e, 0x3d, 0x4c};
+    std::string frame = {static_cast<char>(0x88), static_cast<char>(0x80 | payload.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    auto& stream = beast::get_lowest_layer(im.ws);
+    if (!im.RunOp([&](auto h) { asio::async_write(stream, asio::buffer(frame), h); }, im.opt.limit)) return false;
+    // The server's frames (unmasked) up to its close frame.
+    std::string in;
+    for (;;) {
+        while (in.size() >= 2) {
+            std::size_t len = static_cast<unsigned char>(in[1]) & 0x7f;
+            std::size_t head = 2;
+            if (len == 126 || len == 127) {
+                std::size_t n = len == 126 ? 2 : 8;
+                if (in.size() < 2 + n) break;
+                len = 0;
+                for (std::size_t i = 0; i < n; ++i) len = len << 8 | static_cast<unsigned char>(in[2 + i]);
+                head += n;
+            }
+            if (in.size() < head + len) break;
+            if ((static_cast<unsigned char>(in[0]) & 0x0f) == 0x8) return true;
+            in.erase(0, head + len);
+        }
+        char buf[4096];
+        std::size_t got = 0;
+        if (!im.RunOp([&](auto h) {
+                stream.async_read_some(asio::buffer(buf), [&got, h](beast::error_code ec, std::size_t n) mutable {
+                    got = n;
+                    h(ec);
+                });
+            }, im.opt.limit)) {
+            return false;
+        }
+        in.append(buf, got);
+    }
+}
+
+bool WsTestClient::DroppedByServer(std::chrono::milliseconds limit) {
+    auto& im = *impl_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto& sock = beast::get_lowest_layer(im.ws).socket();
+    // A server that only shuts down its sending side still takes bytes in; once
+    // it has closed the socket, the bytes are refused (a reset), and the next
+    // write fails.
+    while (std::chrono::steady_clock::now() < deadline) {
+        beast::error_code ec;
+        const char probe = 0;
+        sock.write_some(asio::buffer(&probe, 1), ec);
+        if (ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 void WsTestClient::Drop() {

@@ -45,6 +45,12 @@ public:
     bool Close(int code = 1000, const std::string& reason = "");
     // Drops the TCP connection without a close frame.
     void Drop();
+    // Sends a close frame with `code` (0: without a status) and reads up to the
+    // server's close frame, leaving the TCP connection open: a client that
+    // waits for the server to drop it. False when no close frame came.
+    bool SendCloseFrame(int code);
+    // True when the server drops the TCP connection within `limit`.
+    bool DroppedByServer(std::chrono::milliseconds limit);
 
 private:
     struct Impl;
