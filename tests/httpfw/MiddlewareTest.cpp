@@ -99,6 +99,37 @@ TEST(RequestLogger, OneLinePerRequestWithTheStatusSent) {
     }
 }
 
+// A request path or an error text cannot start a line of its own or reach
+// the terminal as a control sequence: control bytes are written as %XX.
+TEST(RequestLogger, ControlBytesInPathAndErrorArePercentEncoded) {
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    App app;
+    app.Use("", httpfw::RequestLogger(httpfw::LoggerOptions{false}));
+    app.Root().Get("/fail", [](Ctx&) { return core::Status(core::Error::Http(400, "bad\nline\x1b[0m")); });
+    struct Case {
+        std::string target;
+        std::string path, error;
+        std::string body;  // what the client receives
+    } cases[] = {
+        {"/api/v1/a%0A03:00:00%20|%20200%20|%20fake", "/api/v1/a%0A03:00:00 | 200 | fake",
+         "Cannot GET /api/v1/a%0A03:00:00%20|%20200%20|%20fake", "Cannot GET /api/v1/a%0A03:00:00%20|%20200%20|%20fake"},
+        {"/client/x%1b%5b31m", "/client/x%1B[31m", "Cannot GET /client/x%1b%5b31m", "Cannot GET /client/x%1b%5b31m"},
+        {"/d%00%09%0d%7f%20%C3%A9", "/d%00%09%0D%7F \xC3\xA9", "Cannot GET /d%00%09%0d%7f%20%C3%A9",
+         "Cannot GET /d%00%09%0d%7f%20%C3%A9"},
+        {"/fail", "/fail", "bad%0Aline%1B[0m", "bad\nline\x1b[0m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::size_t before = out.Lines().size();
+        EXPECT_EQ(Call(app, "GET", c.target).body, c.body);
+        auto lines = out.Lines();
+        ASSERT_EQ(lines.size(), before + 1);
+        const std::string& line = lines.back();
+        EXPECT_TRUE(line.ends_with(" | GET | " + c.path + " | " + c.error + "\n")) << line;
+        EXPECT_EQ(line.find_first_of(std::string("\x1b\r\0", 3)), std::string::npos) << line;
+    }
+}
+
 TEST(RequestLogger, LinesFromManyThreadsStayWholeAndNoneIsLost) {
     testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
     App app;
