@@ -14,6 +14,9 @@ namespace relay {
 core::Result<TipData> WsApp::MapTipByRules(const events::TipObject& tip) {
     auto rules = quorvel_->GetTipRules();
     if (!rules) return rules.error();
+    // A tip that gave nothing (a null object carries 0 tokens) is no
+    // reaction, even where an unset level holds 0.
+    if (tip.Tip.Tokens <= 0) return core::Error("unknown tokens amount");
     const auto modes = account::Modes(*rules);
     for (std::size_t i = 0; i < modes.size(); ++i) {
         if (modes[i].Token != tip.Tip.Tokens) continue;

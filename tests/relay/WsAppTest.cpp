@@ -121,6 +121,10 @@ TEST(TipMapping, ExactAmountLowestModeFirst) {
     dup.Mode3Token = 100, dup.Mode3Duration = 15;
     dup.Mode7Token = 100;
     account::TipsRules zeros;
+    auto unsetLevel = StandardRules();  // an unset level, as rules from the service may have
+    unsetLevel.Mode4Token = 0;
+    auto negativeLevel = StandardRules();
+    negativeLevel.Mode6Token = -5;
     const Case cases[] = {
         {"second mode", StandardRules(), Tip(25), "2", 10},
         {"last mode", StandardRules(), Tip(1000, "bye"), "9", 60},
@@ -128,6 +132,9 @@ TEST(TipMapping, ExactAmountLowestModeFirst) {
         {"anonymous tip", StandardRules(), Tip(10, "", true), "1", 5},
         {"same amount twice", dup, Tip(100), "3", 15},
         {"all zero rules", zeros, Tip(10), "", 0},
+        {"nothing tipped, all zero rules", zeros, Tip(0), "", 0},
+        {"nothing tipped, one unset level", unsetLevel, Tip(0), "", 0},
+        {"negative tip, negative level", negativeLevel, Tip(-5), "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
