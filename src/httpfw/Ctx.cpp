@@ -125,7 +125,9 @@ core::Status Ctx::UpgradeWebSocket(WsHandler handler) {
 core::Result<std::pair<std::string, bool>> Ctx::BodyAsJson() const {
     std::string_view ct = req_.Header("Content-Type").value_or("");
     std::string media = ToLower(Trim(ct.substr(0, ct.find(';'))));
-    if (media == "application/json" || (media.size() > 5 && media.ends_with("+json"))) {
+    // Any media type that ends in "json": text/json, application/x-json,
+    // application/vnd.api+json as well as application/json.
+    if (media.ends_with("json")) {
         return std::pair<std::string, bool>(req_.body, false);
     }
     if (media == "application/x-www-form-urlencoded") {

@@ -145,7 +145,7 @@ public:
     core::Status SendString(std::string text);
     core::Status Send(std::string body, std::string contentType);
 
-    // Decodes the body by its content type: JSON (application/json) or a
+    // Decodes the body by its content type: JSON (a media type ending in "json") or a
     // URL-encoded form (application/x-www-form-urlencoded). Any other type:
     // an error with status 422 "Unprocessable Entity".
     template <class T>
