@@ -193,6 +193,21 @@ core::Result<std::string> QuorvelApp::GetAuthHeader() {
     return token;
 }
 
+bool QuorvelApp::HasLogin() {
+    return credentialsCache_.Get(kCredsKey).has_value() || credentialsCache_.Get(kCredsTokenKey).has_value();
+}
+
+core::Status QuorvelApp::SetTipRules(const TipsRules& rules) {
+    if (auto st = storage_->Save(rules); !st) return st;
+    auto snapshot = std::make_shared<const TipsRules>(rules);
+    {
+        std::lock_guard lk(mu_);
+        cache_ = snapshot;
+    }
+    if (reloadOverlay_) (void)reloadOverlay_();
+    return core::Ok();
+}
+
 CallStatus QuorvelApp::UpdateTipRules(const std::string& authHeader) {
     auto products = client_->GetProductsList(authHeader);
     if (!products) return std::move(products).error();

@@ -56,6 +56,13 @@ public:
     // else the last platforms value.
     core::Result<std::string> GetAuthHeader();
 
+    // Whether a login is cached (a live token record or a platforms value);
+    // unlike GetAuthHeader it logs nothing.
+    bool HasLogin();
+
+    // Saves a rule set and, once saved, makes it the set in force and
+    // reloads the overlay. A failed save changes nothing.
+    core::Status SetTipRules(const TipsRules& rules);
     // Fetches the rules, picks the set for the product in use, makes it the
     // set in force, saves it and reloads the overlay.
     CallStatus UpdateTipRules(const std::string& authHeader);

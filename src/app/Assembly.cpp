@@ -8,12 +8,14 @@
 #include "account/Client.h"
 #include "account/QuorvelApp.h"
 #include "api/AccountRoutes.h"
+#include "api/ControlRoutes.h"
 #include "api/CredentialRoutes.h"
 #include "api/ObsRoutes.h"
 #include "api/WebsocketRoutes.h"
 #include "events/App.h"
 #include "events/ChatrubateWorker.h"
 #include "events/CredsProvider.h"
+#include "core/Version.h"
 #include "httpfw/Middleware.h"
 #include "net/HttpClient.h"
 #include "obs/ObsApp.h"
@@ -66,7 +68,6 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
 
 Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::string& staticPath,
                      const Settings& settings) {
-    (void)settings;
     Server server;
     server.port = port;
 
@@ -120,10 +121,13 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     app->OnServing([worker, ctx] { std::thread([worker, ctx] { worker->Run(ctx); }).detach(); });
 
     // ---- route groups, in this order:
-    //      /api/v1/chaturbate, /api/v1/obs, /api/v1/quorvel, then the WebSocket routes.
+    //      /api/v1/chaturbate, /api/v1/obs, /api/v1/quorvel, the control app's own
+    //      routes in /api/v1, then the WebSocket routes.
     api::AppRouter(app->Sub("/api/v1/chaturbate"), chaturbateApp);
     api::ObsRoutes(app->Sub("/api/v1/obs"), obsApp);
     api::AddQuorvelRoutes(app->Sub("/api/v1/quorvel"), quorvelApp, accountClient);
+    api::AddControlRoutes(app->Sub("/api/v1"), api::ControlSources{core::kVersion, worker, quorvelApp,
+                                                                   !settings.QuorvelApiUrl.empty(), obsApp, wsApp});
     api::WebsocketRoutes(*app, wsApp);
 
     return server;

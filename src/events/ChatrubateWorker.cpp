@@ -97,6 +97,20 @@ std::string ChatrubateWorker::firstUrl(const Creds& c) const {
     return EventsUrl(opts_.eventsApiUrl, c.Username.value_or(""), c.Token.value_or(""), kLongPollTimeout);
 }
 
+const char* StateName(PollStatus::State s) {
+    switch (s) {
+        case PollStatus::State::NoCredentials: return "no-credentials";
+        case PollStatus::State::Polling: return "polling";
+        case PollStatus::State::Failing: return "failing";
+    }
+    return "";
+}
+
+PollStatus ChatrubateWorker::Status() const {
+    std::lock_guard lk(statusMu_);
+    return status_;
+}
+
 void ChatrubateWorker::Run(std::stop_token stop) {
     std::string url;
     // Plain sleeps: neither a stop request nor a change notice shortens them;
@@ -108,10 +122,16 @@ void ChatrubateWorker::Run(std::stop_token stop) {
         auto got = cr_->Get();
         if (!got.ok()) {
             core::Log("configuration still does not exists: ", got.status.error().text);
+            // With a URL in hand polling goes on with it.
+            updateStatus([&](PollStatus& s) {
+                if (url.empty()) s = PollStatus{};
+                s.lastError = got.status.error().text;
+            });
             wait(opts_.configWait);
             return false;
         }
         url = firstUrl(got.creds);
+        updateStatus([&](PollStatus& s) { s = PollStatus{PollStatus::State::Polling, got.creds.Username, {}, {}}; });
         return true;
     };
     for (;;) {
@@ -129,12 +149,21 @@ void ChatrubateWorker::Run(std::stop_token stop) {
         auto batch = fetch(stop, url, &staleNext);
         if (!batch) {
             core::Log(batch.error().text);
+            updateStatus([&](PollStatus& s) {
+                s.state = PollStatus::State::Failing;
+                s.lastError = batch.error().text;
+            });
             // A stale cursor is answered with 400 and a fresh nextUrl in the
             // body; retrying the old URL would never succeed again.
             if (!staleNext.empty()) url = std::move(staleNext);
             wait(opts_.failWait);
             continue;
         }
+        updateStatus([](PollStatus& s) {
+            s.state = PollStatus::State::Polling;
+            s.lastError.reset();
+            s.lastAnswerAt = std::chrono::system_clock::now();
+        });
         // An empty next URL, or one no request can be formed from, starts
         // over from the first URL of the credentials in hand.
         url = IsHttpUrl(batch->NextUrl) ? std::move(batch->NextUrl) : std::string();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,6 +72,21 @@ struct WorkerOptions {
     std::function<core::Result<std::string>()> hardwareProfile;
 };
 
+// What the polling loop is doing, for the status route. Never holds the token.
+struct PollStatus {
+    enum class State {
+        NoCredentials,  // no usable credentials so far
+        Polling,        // credentials in hand; the last poll (if any) was answered
+        Failing,        // the last poll failed
+    };
+    State state = State::NoCredentials;
+    std::optional<std::string> username;  // of the credentials being polled
+    std::optional<std::string> lastError;  // why the last poll or credential read failed
+    std::optional<std::chrono::system_clock::time_point> lastAnswerAt;  // last answered poll
+};
+// "no-credentials", "polling", "failing".
+const char* StateName(PollStatus::State s);
+
 struct FetchResult {
     std::string NextUrl;
     std::vector<Event> Events;
@@ -101,6 +117,8 @@ public:
     const EventHandlers& Handlers() const { return handlers_; }
     std::int64_t TipsAmount() const { return tipsAmount_; }
     bool BroadcastRunning() const { return broadcastStart_.has_value(); }
+    // A copy of the loop's state; safe to call from any thread.
+    PollStatus Status() const;
 
 private:
     friend void StartTimeCountOnBroadcastStartEvent(UserActionObject action, ChatrubateWorker& w);
@@ -123,6 +141,15 @@ private:
     std::optional<std::chrono::steady_clock::time_point> broadcastStart_;  // empty: none recorded
     std::int64_t tipsAmount_ = 0;
     WorkerOptions opts_;
+
+    // Written by the loop, read by request threads.
+    mutable std::mutex statusMu_;
+    PollStatus status_;
+    template <class Fn>
+    void updateStatus(Fn fn) {
+        std::lock_guard lk(statusMu_);
+        fn(status_);
+    }
 };
 
 // Registers the statistics handlers (tip counter first in the Tip list).

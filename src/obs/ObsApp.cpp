@@ -51,6 +51,11 @@ bool ObsApp::IsConnected() {
 
 bool ObsApp::HasClient() const { return currentClient() != nullptr; }
 
+bool ObsApp::HasOpenConnection() const {
+    auto client = currentClient();
+    return client && !client->IsClosed();
+}
+
 core::Result<ObsInfo> ObsApp::GetObsInfo() {
     auto client = currentClient();
     if (!client) return core::Error("client is not connected");

@@ -119,6 +119,10 @@ public:
     virtual bool IsConnected();
     // Whether a connection object exists; never blocks and sends nothing.
     virtual bool HasClient() const;
+    // Whether a connection exists that OBS has not closed; never blocks and
+    // sends nothing (a socket that broke without a close frame still counts
+    // until a request on it fails).
+    virtual bool HasOpenConnection() const;
     // GetVersion's answer; "client is not connected" without a connection.
     virtual core::Result<ObsInfo> GetObsInfo();
     // The stored settings, or the storage's error. Does not touch OBS.

@@ -37,8 +37,12 @@ void WsApp::RelayTip(const events::TipObject& tip) {
         return;
     }
     core::Log("Got tip and send event: ", *data);
+    SendReaction(*data);
+}
+
+void WsApp::SendReaction(const TipData& reaction) {
     // Encoded once; every connection queues the same bytes.
-    auto wire = std::make_shared<const std::string>(WireMessage(*data));
+    auto wire = std::make_shared<const std::string>(WireMessage(reaction));
     std::shared_lock lk(clientMutex_);
     for (const auto& [key, client] : clients_) {
         if (client.wantsEvents) client.ws->Send(wire);

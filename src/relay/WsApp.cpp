@@ -99,6 +99,13 @@ std::size_t WsApp::RegisteredCount() const {
     return clients_.size();
 }
 
+WsApp::Counts WsApp::RegisteredCounts() const {
+    Counts n;
+    std::shared_lock lk(clientMutex_);
+    for (const auto& [key, client] : clients_) ++(client.wantsEvents ? n.events : n.other);
+    return n;
+}
+
 void WsApp::scheduleShutdownCheck() {
     {
         std::lock_guard lk(timerMu_);

@@ -113,8 +113,16 @@ public:
     // connection registered with "wait-event".
     void RelayTip(const events::TipObject& tip);
 
+    // Sends a reaction to every connection registered with "wait-event".
+    void SendReaction(const TipData& reaction);
+
     // Connections present in the registry (registered either way).
     std::size_t RegisteredCount() const;
+    struct Counts {
+        std::size_t events = 0;  // registered with "wait-event"
+        std::size_t other = 0;   // registered with "client"
+    };
+    Counts RegisteredCounts() const;
 
 private:
     struct Connection;

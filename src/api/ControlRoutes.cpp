@@ -1,0 +1,121 @@
+#include "api/ControlRoutes.h"
+
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "account/TimeText.h"
+#include "core/Log.h"
+#include "events/EventsRecords.h"
+
+namespace api {
+
+namespace {
+
+using httpfw::Ctx;
+
+core::Status Fail(Ctx& c, int status, const std::string& text) {
+    return c.Status(status).JSON(std::map<std::string, std::string>{{"error", text}});
+}
+
+// The nine pairs' keys in level order, amount before reaction time.
+constexpr const char* kPairKeys[] = {
+    "mode1Token", "mode1Duration", "mode2Token", "mode2Duration", "mode3Token", "mode3Duration",
+    "mode4Token", "mode4Duration", "mode5Token", "mode5Duration", "mode6Token", "mode6Duration",
+    "mode7Token", "mode7Duration", "mode8Token", "mode8Duration", "mode9Token", "mode9Duration",
+};
+
+bool Present(core::json::Node obj, const char* key) {
+    core::json::Node m = obj.Find(key);
+    return m.Valid() && !m.IsNull();
+}
+
+}  // namespace
+
+core::Status CheckTipRulePairs(core::json::Node rules) {
+    using core::json::Kind;
+    if (!rules.Valid() || rules.GetKind() != Kind::Object) return core::Error("tip rules must be a JSON object");
+    for (const char* key : kPairKeys) {
+        core::json::Node m = rules.Find(key);
+        if (!m.Valid() || m.IsNull()) return core::Error(std::string(key) + " is missing");
+        const bool whole = m.GetKind() == Kind::Int ||
+                           (m.GetKind() == Kind::Uint &&
+                            m.AsUint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        if (!whole || (m.GetKind() == Kind::Int && m.AsInt() < 1))
+            return core::Error(std::string(key) + " must be a whole number of at least 1, not " + m.Text());
+    }
+    return core::Ok();
+}
+
+httpfw::Handler GetStatus(ControlSources s) {
+    return [s = std::move(s)](Ctx& c) -> core::Status {
+        StatusResponse out;
+        out.Version = s.version;
+
+        const events::PollStatus poll = s.worker->Status();
+        out.Events.State = events::StateName(poll.state);
+        out.Events.Username = poll.username;
+        out.Events.LastError = poll.lastError;
+        if (poll.lastAnswerAt) out.Events.LastAnswerAt = account::FormatRfc3339Local(*poll.lastAnswerAt);
+
+        out.TipRules.Loaded = s.quorvel->GetTipRules().has_value();
+        out.Account.Configured = s.accountConfigured;
+        out.Account.LoggedIn = s.quorvel->HasLogin();
+        out.Obs.Configured = s.obs->GetCurrentConfig().has_value();
+        out.Obs.Connected = s.obs->HasOpenConnection();
+        const auto counts = s.hub->RegisteredCounts();
+        out.Clients.Events = static_cast<std::int64_t>(counts.events);
+        out.Clients.Other = static_cast<std::int64_t>(counts.other);
+        return c.Status(200).JSON(out);
+    };
+}
+
+httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel) {
+    return [quorvel = std::move(quorvel)](Ctx& c) -> core::Status {
+        auto raw = c.BodyParser<core::json::RawJson>();
+        if (!raw) return Fail(c, 400, raw.error().text);
+        auto doc = core::json::Document::Parse(raw->text);
+        if (!doc) return Fail(c, 400, doc.error().text);
+        if (auto st = CheckTipRulePairs(doc->Root()); !st) return Fail(c, 400, st.error().text);
+        account::TipsRules rules;
+        if (auto st = core::json::DecodeNode(doc->Root(), rules); !st) return Fail(c, 400, st.error().text);
+
+        // The identifiers the app does not edit come from the set in force.
+        const core::json::Node body = doc->Root();
+        if (auto inForce = quorvel->GetTipRules()) {
+            if (!Present(body, "productId")) rules.ProductId = inForce->ProductId;
+            if (!Present(body, "platformId")) rules.PlatformId = inForce->PlatformId;
+            if (!Present(body, "id")) rules.Id = inForce->Id;
+            if (!Present(body, "userId")) rules.UserId = inForce->UserId;
+        }
+        if (auto st = quorvel->SetTipRules(rules); !st) return Fail(c, 500, st.error().text);
+        return c.Status(200).JSON(rules);
+    };
+}
+
+httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub) {
+    return [quorvel = std::move(quorvel), hub = std::move(hub)](Ctx& c) -> core::Status {
+        auto body = c.BodyParser<TestReactionDTO>();
+        if (!body) return Fail(c, 400, body.error().text);
+        if (!body->Amount) return Fail(c, 400, "amount is missing");
+        // A rule set that cannot be had is the server's failure, a tip
+        // amount that no rule names the caller's.
+        if (auto rules = quorvel->GetTipRules(); !rules) return Fail(c, 500, rules.error().text);
+        events::TipObject tip;
+        tip.Tip.Tokens = *body->Amount;
+        tip.Tip.Message = body->Message;
+        auto reaction = hub->MapTipByRules(tip);
+        if (!reaction) return Fail(c, 400, reaction.error().text);
+        core::Log("Send test reaction: ", *reaction);
+        hub->SendReaction(*reaction);
+        return c.Status(200).JSON(*reaction);
+    };
+}
+
+void AddControlRoutes(httpfw::Group group, const ControlSources& sources) {
+    group.Get("/status", GetStatus(sources));
+    group.Put("/tip-rules", SaveTipRules(sources.quorvel));
+    group.Post("/test-reaction", SendTestReaction(sources.quorvel, sources.hub));
+}
+
+}  // namespace api

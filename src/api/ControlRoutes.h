@@ -1,0 +1,113 @@
+// The control app's own routes under "/api/v1": the state of every link at a
+// glance, saving the tip rules edited in the app, and a test reaction sent to
+// every overlay. Thin adapters around the worker, the tip-rule cache, the OBS
+// object and the WebSocket hub.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "account/QuorvelApp.h"
+#include "core/Json.h"
+#include "events/ChatrubateWorker.h"
+#include "httpfw/Http.h"
+#include "obs/ObsApp.h"
+#include "relay/WsApp.h"
+
+namespace api {
+
+// The answer of GET "/status". Holds no token, password or authorization value.
+struct EventsStatus {
+    std::string State;  // "no-credentials", "polling", "failing"
+    std::optional<std::string> Username;
+    std::optional<std::string> LastError;
+    std::optional<std::string> LastAnswerAt;  // RFC 3339
+};
+constexpr auto JsonFields(core::json::Tag<EventsStatus>) {
+    using core::json::Field;
+    return std::tuple{Field{"state", &EventsStatus::State}, Field{"username", &EventsStatus::Username},
+                      Field{"lastError", &EventsStatus::LastError},
+                      Field{"lastAnswerAt", &EventsStatus::LastAnswerAt}};
+}
+struct TipRulesStatus {
+    bool Loaded = false;
+};
+constexpr auto JsonFields(core::json::Tag<TipRulesStatus>) {
+    return std::tuple{core::json::Field{"loaded", &TipRulesStatus::Loaded}};
+}
+struct AccountStatus {
+    bool Configured = false;  // the service's base URL is set
+    bool LoggedIn = false;
+};
+constexpr auto JsonFields(core::json::Tag<AccountStatus>) {
+    using core::json::Field;
+    return std::tuple{Field{"configured", &AccountStatus::Configured}, Field{"loggedIn", &AccountStatus::LoggedIn}};
+}
+struct ObsStatus {
+    bool Configured = false;  // settings saved
+    bool Connected = false;
+};
+constexpr auto JsonFields(core::json::Tag<ObsStatus>) {
+    using core::json::Field;
+    return std::tuple{Field{"configured", &ObsStatus::Configured}, Field{"connected", &ObsStatus::Connected}};
+}
+struct ClientsStatus {
+    std::int64_t Events = 0;  // registered with "wait-event"
+    std::int64_t Other = 0;   // registered with "client"
+};
+constexpr auto JsonFields(core::json::Tag<ClientsStatus>) {
+    using core::json::Field;
+    return std::tuple{Field{"events", &ClientsStatus::Events}, Field{"other", &ClientsStatus::Other}};
+}
+struct StatusResponse {
+    std::string Version;
+    EventsStatus Events;
+    TipRulesStatus TipRules;
+    AccountStatus Account;
+    ObsStatus Obs;
+    ClientsStatus Clients;
+};
+constexpr auto JsonFields(core::json::Tag<StatusResponse>) {
+    using core::json::Field;
+    return std::tuple{Field{"version", &StatusResponse::Version}, Field{"events", &StatusResponse::Events},
+                      Field{"tipRules", &StatusResponse::TipRules}, Field{"account", &StatusResponse::Account},
+                      Field{"obs", &StatusResponse::Obs},           Field{"clients", &StatusResponse::Clients}};
+}
+
+// The body of POST "/test-reaction".
+struct TestReactionDTO {
+    std::optional<std::int64_t> Amount;
+    std::string Message;
+};
+constexpr auto JsonFields(core::json::Tag<TestReactionDTO>) {
+    using core::json::Field;
+    return std::tuple{Field{"amount", &TestReactionDTO::Amount}, Field{"message", &TestReactionDTO::Message}};
+}
+
+// What the routes read and change; every member is shared with the rest of
+// the process.
+struct ControlSources {
+    std::string version;
+    std::shared_ptr<events::ChatrubateWorker> worker;
+    std::shared_ptr<account::QuorvelApp> quorvel;
+    bool accountConfigured = false;
+    std::shared_ptr<obs::ObsApp> obs;
+    std::shared_ptr<relay::WsApp> hub;
+};
+
+// Registers GET "/status", PUT "/tip-rules" and POST "/test-reaction" on
+// `group` (the "/api/v1" group).
+void AddControlRoutes(httpfw::Group group, const ControlSources& sources);
+
+httpfw::Handler GetStatus(ControlSources sources);
+httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel);
+httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub);
+
+// The first of the nine (amount, reaction time) pairs of a tip-rules object
+// that is missing, not a whole number or below 1, as an error naming it.
+core::Status CheckTipRulePairs(core::json::Node rules);
+
+}  // namespace api
