@@ -1,0 +1,284 @@
+// The overlay pages that OBS shows, every theme at its own size in headless
+// Chromium against the real server: the tip menu, reactions one after the
+// other with their countdown, tip messages as text, a transparent page
+// that nothing overflows, a calm empty state, reconnecting after a server
+// restart, and a screenshot of each theme during a reaction (all different).
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const http = require('node:http');
+const { RULES, startFakeEventsApi, startServer, launchChromium, waitFor } = require('./harness');
+const { decodePng } = require('./png');
+
+const shotsDir = path.resolve(process.env.BRIMLET_OVERLAY_SHOTS || path.join(__dirname, '../../build/screenshots/overlays'));
+
+// Short reaction times keep the test quick: level 1 plays 4 s, level 2 plays 2 s.
+const SHORT = { ...RULES, mode1Duration: 4, mode2Duration: 2 };
+const AMOUNTS = [10, 25, 50, 100, 200, 300, 500, 750, 1000];
+const XSS = 'hey <img src=x onerror="window.__xss=1"> & <b>bold</b>';
+
+function getJson(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { agent: false }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(body) }));
+    }).on('error', reject);
+  });
+}
+
+// Records every change of the stage's visibility, with what it showed, and
+// every number the countdown showed.
+function recordStage() {
+  window.__stage = [];
+  window.__countdown = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const stage = document.querySelector('[data-stage]');
+    const countdown = document.querySelector('[data-r-countdown]');
+    const text = (sel) => (document.querySelector(sel) || {}).textContent;
+    new MutationObserver(() => {
+      const shown = !stage.hidden;
+      const last = window.__stage[window.__stage.length - 1];
+      if (last && last.shown === shown) return;
+      window.__stage.push({ t: performance.now(), shown, amount: text('[data-r-amount]'), message: text('[data-r-message]') });
+    }).observe(stage, { attributes: true, attributeFilter: ['hidden'] });
+    new MutationObserver(() => {
+      window.__countdown.push({ amount: text('[data-r-amount]'), left: countdown.textContent });
+    }).observe(countdown, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+// What does not fit: the page scrolling, boxes leaving the viewport, text
+// cut off inside its box. A ticker's crawl clips by design and is left out.
+function misfits() {
+  function measureMisfits() {
+    const W = window.innerWidth;
+    const H = window.innerHeight;
+    const bad = [];
+    const se = document.scrollingElement;
+    const name = (el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`;
+    if (se.scrollWidth > W || se.scrollHeight > H) bad.push(`page scrolls: ${se.scrollWidth}x${se.scrollHeight}`);
+    for (const el of document.body.querySelectorAll('*')) {
+      if (el.parentElement.closest('.tape') || el.closest('svg, template')) continue;
+      const cs = getComputedStyle(el);
+      if (cs.display === 'none' || cs.visibility === 'hidden' || el.closest('[hidden]')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.left < -0.5 || r.top < -0.5 || r.right > W + 0.5 || r.bottom > H + 0.5) {
+        bad.push(`${name(el)} at ${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)}`);
+      }
+      const clampsLines = cs.webkitLineClamp && cs.webkitLineClamp !== 'none';
+      if (cs.display !== 'inline' && !clampsLines && !el.matches('.tape') && el.textContent.trim() !== '' &&
+          (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)) {
+        bad.push(`${name(el)} cuts its content: ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`);
+      }
+    }
+    return bad;
+  }
+  // Measured at rest: the level animations move and scale the stage for a
+  // moment, which is not a layout that fails to fit.
+  const animations = document.getAnimations().map((a) => ({ a, at: a.currentTime, running: a.playState === 'running' }));
+  for (const { a } of animations) { a.pause(); a.currentTime = 0; }
+  try {
+    return measureMisfits();
+  } finally {
+    for (const { a, at, running } of animations) { a.currentTime = at; if (running) a.play(); }
+  }
+}
+
+// The misfits of every page, each named by its theme.
+async function misfitsOf(pages) {
+  const all = await Promise.all(pages.map(async (p) => (await p.page.evaluate(misfits)).map((m) => `${p.theme.title}: ${m}`)));
+  return all.flat();
+}
+
+function pageState() {
+  const q = (sel) => document.querySelector(sel);
+  const visible = (el) => !!el && !el.closest('[hidden]') && getComputedStyle(el).display !== 'none';
+  const bg = (el) => { const cs = getComputedStyle(el); return `${cs.backgroundColor} ${cs.backgroundImage}`; };
+  return {
+    link: document.documentElement.dataset.link,
+    rules: document.documentElement.dataset.rules,
+    playing: document.documentElement.dataset.playing || null,
+    amounts: [...document.querySelectorAll('[data-menu] [data-slot="amount"]')].map((e) => e.textContent),
+    menuShown: visible(q('[data-menu]')),
+    emptyShown: visible(q('[data-empty]')),
+    stageShown: visible(q('[data-stage]')),
+    amount: q('[data-r-amount]').textContent,
+    message: q('[data-r-message]').textContent,
+    countdown: q('[data-r-countdown]').textContent,
+    queueShown: visible(q('[data-queue]')),
+    queue: q('[data-queue-count]').textContent,
+    markup: document.querySelectorAll('[data-stage] img, [data-r-message] *, main img, main b').length,
+    xss: window.__xss === 1,
+    background: [bg(document.documentElement), bg(document.body)],
+  };
+}
+
+// A coarse picture of a screenshot: the mean colour of each cell of a grid,
+// laid over grey so transparent and opaque parts count alike.
+function signature(png, cells = 24) {
+  const sig = new Float64Array(cells * cells * 3);
+  const counts = new Float64Array(cells * cells);
+  for (let y = 0; y < png.height; y++) {
+    const cy = Math.min(cells - 1, Math.floor((y * cells) / png.height));
+    for (let x = 0; x < png.width; x++) {
+      const cx = Math.min(cells - 1, Math.floor((x * cells) / png.width));
+      const i = (y * png.width + x) * 4;
+      const a = png.rgba[i + 3] / 255;
+      const cell = cy * cells + cx;
+      for (let k = 0; k < 3; k++) sig[cell * 3 + k] += png.rgba[i + k] * a + 128 * (1 - a);
+      counts[cell]++;
+    }
+  }
+  for (let c = 0; c < counts.length; c++) for (let k = 0; k < 3; k++) sig[c * 3 + k] /= counts[c];
+  return sig;
+}
+
+function distance(a, b) {
+  let d = 0;
+  for (let i = 0; i < a.length; i++) d += Math.abs(a[i] - b[i]);
+  return d / a.length;
+}
+
+async function openThemes(browser, origin, themes, { record = false } = {}) {
+  return Promise.all(themes.map(async (theme) => {
+    const context = await browser.newContext({ viewport: { width: theme.width, height: theme.height } });
+    if (record) await context.addInitScript(recordStage);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const res = await page.goto(`${origin}${theme.path}`);
+    assert.equal(res.status(), 200, theme.path);
+    return { theme, context, page, errors, state: () => page.evaluate(pageState) };
+  }));
+}
+
+// Waits until every page's state satisfies `cond`, naming the first that does not.
+async function allPages(pages, what, cond, limitMs) {
+  let lagging = '';
+  try {
+    await waitFor(what, async () => {
+      for (const p of pages) {
+        const s = await p.state();
+        if (!cond(s, p)) { lagging = `${p.theme.title} (${p.theme.path}): ${JSON.stringify(s)}`; return false; }
+      }
+      return true;
+    }, limitMs);
+  } catch (e) {
+    throw new Error(`${e.message}; still waiting on ${lagging}`);
+  }
+}
+
+test('every theme shows the tip menu and plays reactions in order', { timeout: 150000 }, async () => {
+  const api = await startFakeEventsApi({ holdMs: 50 });
+  const server = await startServer({
+    files: { 'tip-rules.json': SHORT, 'chatturbate.json': { token: 'overlay-test-token', username: 'u' } },
+    eventsApiUrl: api.url,
+  });
+  const chromium = await launchChromium();
+  try {
+    const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
+    assert.equal(themes.length, 21);
+    const pages = await openThemes(chromium.browser, server.origin, themes, { record: true });
+
+    await allPages(pages, 'every overlay to connect and show its menu', (s) => s.link === 'up' && s.rules === 'ready', 20000);
+    for (const p of pages) {
+      const s = await p.state();
+      const t = p.theme.title;
+      assert.deepEqual(s.amounts, AMOUNTS.map(String), `${t}: the nine amounts`);
+      assert.ok(s.menuShown && !s.emptyShown && !s.stageShown, `${t}: menu shown, no empty state, no reaction`);
+      assert.deepEqual(s.background, ['rgba(0, 0, 0, 0) none', 'rgba(0, 0, 0, 0) none'], `${t}: transparent page`);
+    }
+    assert.deepEqual(await misfitsOf(pages), [], 'idle pages that do not fit');
+
+    // Two tips in one batch: level 1 (2 s) with markup in its message, then level 2 (3 s).
+    api.queueTip(10, XSS);
+    api.queueTip(25, 'second');
+    await allPages(pages, 'the first reaction with the second waiting',
+      (s) => s.stageShown && s.amount === '10' && s.playing === '1' && s.queueShown && s.queue === '1', 15000);
+    fs.mkdirSync(shotsDir, { recursive: true });
+    const shots = await Promise.all(pages.map(async (p) => {
+      const s = await p.state();
+      assert.equal(s.message, XSS, `${p.theme.title}: the message as text`);
+      assert.equal(s.markup, 0, `${p.theme.title}: the message made no elements`);
+      const file = path.join(shotsDir, `${p.theme.path.split('/').filter(Boolean).pop()}.png`);
+      const png = await p.page.screenshot({ path: file, omitBackground: true });
+      return { title: p.theme.title, png: decodePng(png) };
+    }));
+    assert.deepEqual(await misfitsOf(pages), [], 'playing pages that do not fit');
+    await allPages(pages, 'the second reaction', (s) => s.stageShown && s.amount === '25' && s.playing === '2' && !s.queueShown, 8000);
+    await allPages(pages, 'every reaction to end', (s) => !s.stageShown && s.playing === null, 8000);
+
+    for (const p of pages) {
+      const t = p.theme.title;
+      const log = await p.page.evaluate(() => window.__stage);
+      assert.deepEqual(log.map((e) => [e.shown, e.shown ? e.amount : '']), [[true, '10'], [false, ''], [true, '25'], [false, '']], `${t}: one after the other`);
+      assert.ok(log[1].t - log[0].t >= 3950, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
+      assert.ok(log[3].t - log[2].t >= 1950, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
+      const counted = await p.page.evaluate(() => window.__countdown);
+      const first = counted.filter((c) => c.amount === '10').map((c) => c.left);
+      const second = counted.filter((c) => c.amount === '25').map((c) => c.left);
+      assert.deepEqual([...new Set(first)], ['4', '3', '2', '1', '0'].slice(0, new Set(first).size), `${t}: level 1 counted down`);
+      assert.ok(first.includes('1') && second[0] === '2' && second.includes('1'), `${t}: counted ${first} then ${second}`);
+      assert.ok(log[2].t >= log[1].t, `${t}: the second began after the first ended`);
+      const s = await p.state();
+      assert.equal(s.xss, false, `${t}: the message's markup never ran`);
+      assert.deepEqual(p.errors, [], `${t}: console errors`);
+    }
+
+    // Each theme has a picture of its own, and shows the page through somewhere.
+    const sigs = shots.map((s) => ({ title: s.title, sig: signature(s.png), png: s.png }));
+    for (const s of sigs) {
+      let clear = 0;
+      for (let i = 3; i < s.png.rgba.length; i += 4) if (s.png.rgba[i] < 32) clear++;
+      assert.ok(clear / (s.png.rgba.length / 4) > 0.01, `${s.title}: nothing in its screenshot lets the video through`);
+    }
+    let closest = { d: Infinity };
+    for (let i = 0; i < sigs.length; i++) {
+      for (let j = i + 1; j < sigs.length; j++) {
+        const d = distance(sigs[i].sig, sigs[j].sig);
+        if (d < closest.d) closest = { d, a: sigs[i].title, b: sigs[j].title };
+      }
+    }
+    process.stdout.write(`# closest pair of screenshots: ${closest.a} and ${closest.b}, ${closest.d.toFixed(1)}\n`);
+    assert.ok(closest.d > 6, `${closest.a} and ${closest.b} look alike (${closest.d.toFixed(1)})`);
+
+    // The server goes away and comes back: every overlay reconnects and plays again.
+    await server.restart();
+    await allPages(pages, 'every overlay to reconnect', (s) => s.link === 'up', 30000);
+    api.queueTip(10, 'back');
+    await allPages(pages, 'a reaction after the restart', (s) => s.stageShown && s.message === 'back', 15000);
+  } catch (e) {
+    process.stderr.write(server.log());
+    throw e;
+  } finally {
+    await chromium.close();
+    await server.stop();
+    await api.close();
+  }
+});
+
+test('without tip rules every theme shows a calm empty state that fits', { timeout: 60000 }, async () => {
+  const server = await startServer();
+  const chromium = await launchChromium();
+  try {
+    const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
+    const pages = await openThemes(chromium.browser, server.origin, themes);
+    await allPages(pages, 'the empty state', (s) => s.link === 'up' && s.rules === 'empty', 20000);
+    assert.deepEqual(await misfitsOf(pages), [], 'empty pages that do not fit');
+    for (const p of pages) {
+      const s = await p.state();
+      assert.ok(s.emptyShown && !s.menuShown && s.amounts.length === 0, `${p.theme.title}: empty state`);
+      // The only error is the answer that says there are no rules.
+      assert.ok(p.errors.every((e) => /status of 500/.test(e)), `${p.theme.title}: ${p.errors}`);
+    }
+  } finally {
+    await chromium.close();
+    await server.stop();
+  }
+});
