@@ -111,10 +111,17 @@ bool Ctx::IsWebSocketUpgrade() const {
 }
 
 core::Status Ctx::UpgradeWebSocket(WsHandler handler) {
+    // Everything the handshake itself would refuse is refused here, so that
+    // the answer (and its log line) is the application's own.
     auto key = req_.Header("Sec-WebSocket-Key");
     auto version = req_.Header("Sec-WebSocket-Version");
-    if (!chain_->canUpgrade || req_.method != "GET" || !IsWebSocketUpgrade() || !key || Trim(*key).empty() ||
-        !version || Trim(*version) != "13" || !handler) {
+    constexpr std::size_t kMaxKey = 24;  // 16 bytes in base64
+    if (!chain_->canUpgrade || req_.version != 11 || req_.method != "GET" || !req_.Header("Host") ||
+        !IsWebSocketUpgrade() || !key || Trim(*key).empty() || Trim(*key).size() > kMaxKey || !handler) {
+        return core::Error::Http(426, "Upgrade Required");
+    }
+    if (!version || Trim(*version) != "13") {
+        res_.SetHeader("Sec-WebSocket-Version", "13");
         return core::Error::Http(426, "Upgrade Required");
     }
     upgrade_ = std::move(handler);

@@ -173,6 +173,49 @@ TEST(WebSocket, WithoutAnUpgradeTheAnswerIs426) {
     EXPECT_EQ(loopback::BodyOf(res), "Upgrade Required");
 }
 
+// Every handshake that cannot become a WebSocket is refused by the
+// application itself, with the status its log line shows.
+TEST(WebSocket, AnyHandshakeThatCannotSucceedGets426) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+    } cases[] = {
+        {"HTTP/1.0", "GET /ws/1 HTTP/1.0\r\nHost: localhost\r\n" + upgrade + key + version},
+        {"no Host", "GET /ws/1 HTTP/1.1\r\n" + upgrade + key + version},
+        {"no key", "GET /ws/1 HTTP/1.1\r\nHost: localhost\r\n" + upgrade + version},
+        {"empty key", "GET /ws/1 HTTP/1.1\r\nHost: localhost\r\n" + upgrade + "Sec-WebSocket-Key: \r\n" + version},
+        {"key too long", "GET /ws/1 HTTP/1.1\r\nHost: localhost\r\n" + upgrade +
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==x\r\n" + version},
+        {"version missing", "GET /ws/1 HTTP/1.1\r\nHost: localhost\r\n" + upgrade + key},
+        {"version 8", "GET /ws/1 HTTP/1.1\r\nHost: localhost\r\n" + upgrade + key + "Sec-WebSocket-Version: 8\r\n"},
+    };
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    WsApp w;
+    loopback::Served served(w.app);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::size_t before = out.Messages().size();
+        loopback::RawClient raw(served.Port());
+        ASSERT_TRUE(raw.Send(k.request + "\r\n"));
+        auto res = raw.ReadResponse();
+        EXPECT_EQ(loopback::StatusOf(res), 426) << res;
+        EXPECT_EQ(loopback::BodyOf(res), "Upgrade Required");
+        EXPECT_EQ(res.find("Server:"), std::string::npos) << res;
+        // A client that asked for another protocol version is told which one is spoken.
+        EXPECT_EQ(res.find("Sec-WebSocket-Version: 13\r\n") != std::string::npos, k.name.starts_with("version"));
+        ASSERT_TRUE(WaitUntil([&] { return out.Messages().size() == before + 1; }));
+        EXPECT_NE(out.Messages().back().find(" | 426 | "), std::string::npos) << out.Messages().back();
+    }
+    // The same request with every part in place is accepted.
+    loopback::RawClient raw(served.Port());
+    ASSERT_TRUE(raw.Send("GET /ws/1 HTTP/1.1\r\nHost: localhost\r\n" + upgrade + key + version + "\r\n"));
+    auto res = raw.ReadResponse();
+    EXPECT_EQ(loopback::StatusOf(res), 101) << res;
+}
+
 TEST(WebSocket, UpgradeDetectionIgnoresCaseAndListsTokens) {
     struct Case {
         std::string connection, upgrade;
