@@ -74,7 +74,7 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     // ---- 1. HTTP application: guard and request logger first, then the two
     //         static mounts of the browser app under /client.
     auto app = std::make_shared<httpfw::App>();
-    app->Use("", httpfw::RequestLogger());
+    app->UseForAll(httpfw::RequestLogger());
     // With port 0 the system picks one; the guard then compares with the bound port.
     app->Use("", httpfw::LocalGuard([fixed = SuffixPort(port), a = app.get()] {
         return fixed != 0 ? fixed : a->BoundPort();

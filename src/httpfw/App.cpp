@@ -50,6 +50,12 @@ App& App::Use(std::string_view prefix, Handler h, Blocking b) {
     return *this;
 }
 
+App& App::UseForAll(Handler h) {
+    impl_->root.Use("", std::move(h), Blocking::Never);
+    impl_->layers.back()->seesRefused = true;
+    return *this;
+}
+
 const AppOptions& App::Options() const { return impl_->opts; }
 
 std::uint16_t App::BoundPort() const { return impl_->port.load(); }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@ struct Layer {
     Handler handler;
     Blocking blocking = Blocking::Never;
     BlockingTest blocksWhen;  // with Blocking::May: asked per request
+    bool seesRefused = false; // also runs for requests refused before routing
 };
 
 struct Ctx::ChainState {
@@ -44,6 +46,7 @@ struct Ctx::ChainState {
     bool mayBlock = false;
     bool canUpgrade = false;   // a real connection that can become a WebSocket
     std::string_view rawPath;  // the path as sent, without the query (in the request's target)
+    std::optional<core::Error> refusal;  // a request refused before routing ends with this
 };
 
 // The framework's access to the private parts of a Ctx and an App.
@@ -73,6 +76,9 @@ struct App::Impl {
 
     // Finds the layers a request passes; fills ctx's chain state.
     void Prepare(Ctx& ctx, bool canUpgrade) const;
+    // The same for a request refused before routing: only the layers that
+    // see refused requests, then `refusal`.
+    void PrepareRefused(Ctx& ctx, core::Error refusal) const;
     // Runs the whole chain and hands an error to the error handler.
     void Run(Ctx& ctx) const;
 

@@ -264,6 +264,12 @@ public:
     Group& Root();
     Group Sub(std::string_view prefix) { return Root().Sub(prefix); }
     App& Use(std::string_view prefix, Handler h, Blocking b = Blocking::Never);
+    // Middleware for every request, also those the listener refuses before
+    // routing (malformed, a size limit exceeded, a body whose end is unknown):
+    // a refused request passes only these layers, in order, and then ends
+    // with its refusal (e.g. 431 "Request Header Fields Too Large"), answered
+    // through the error handler like any error. It must not block.
+    App& UseForAll(Handler h);
     // Static files below `prefix` from directory `root` (GET and HEAD).
     App& Static(std::string_view prefix, std::string root, StaticOptions opt = {});
 

@@ -1,7 +1,7 @@
 // Ready-made layers for an application: the request logger, the loopback
 // guard and static files. Register the logger and the guard first, e.g.
 //
-//   app.Use("", httpfw::RequestLogger());
+//   app.UseForAll(httpfw::RequestLogger());  // refused requests are logged too
 //   app.Use("", httpfw::LocalGuard([&app] { return app.BoundPort(); }));
 #pragma once
 

@@ -112,6 +112,7 @@ core::Status Ctx::Next() {
         }
         return m.layer->handler(*this);
     }
+    if (c.refusal) return *c.refusal;
     if (c.otherMethod) return core::Error::Http(405, "Method Not Allowed");
     return core::Error::Http(404, "Cannot " + req_.method + " " + HtmlEscape(c.rawPath));
 }
@@ -201,6 +202,14 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
         }
         if (l.blocking == Blocking::May && (!l.blocksWhen || l.blocksWhen(ctx))) c.mayBlock = true;
     }
+}
+
+void App::Impl::PrepareRefused(Ctx& ctx, core::Error refusal) const {
+    Router::Chain& c = Router::Of(ctx);
+    for (const auto& lp : layers) {
+        if (lp->seesRefused) c.matches.push_back({lp.get(), {}});
+    }
+    c.refusal = std::move(refusal);
 }
 
 core::Status NextGuarded(Ctx& ctx) {

@@ -53,7 +53,10 @@ thread_local IoThread* tlIoThread = nullptr;
 // deadline may have passed, so a busy connection sets no timer per request.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Socket s, App::Impl& app) : stream_(std::move(s)), app_(app), timer_(stream_.get_executor()) {}
+    HttpSession(Socket s, App::Impl& app)
+        : stream_(std::move(s)), app_(app), timer_(stream_.get_executor()),
+          // The whole header block must fit; bodies pass through in pieces.
+          buffer_(std::max<std::size_t>(app.opts.headerLimit, 8192)) {}
 
     void Start() {
         beast::error_code ec;
@@ -105,29 +108,22 @@ private:
 
     void OnRead(beast::error_code ec, std::size_t) {
         if (ec) {
-            if (ec == http::error::body_limit) return WriteError(413, "Request Entity Too Large");
-            if (ec == http::error::header_limit) return WriteError(431, "Request Header Fields Too Large");
+            if (ec == http::error::body_limit) return Refuse(413, "Request Entity Too Large");
+            if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
             if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                return WriteError(400, "Bad Request");
+                return Refuse(400, "Bad Request");
             }
             return CloseNow();
         }
         ClearDeadline();
-        auto& m = parser_->get();
-        Request r;
-        r.method = std::string(m.method_string());
-        r.target = std::string(m.target());
-        r.version = m.version();
-        r.headers.reserve(8);
-        for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        r.body = std::move(m.body());
-        r.remoteIp = remoteIp_;
-        keepAlive_ = m.keep_alive();
-        head_ = r.method == "HEAD";
-        version_ = m.version();
-
-        auto ctx = std::make_shared<Ctx>(app_.app, std::move(r));
+        // A request whose last transfer coding is not chunked has a body
+        // whose end cannot be known: what follows it could be taken for a
+        // request of its own.
+        if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+            return Refuse(400, "Bad Request");
+        }
+        auto ctx = std::make_shared<Ctx>(app_.app, TakeRequest(true));
         app_.Prepare(*ctx, true);
         if (Router::Of(*ctx).mayBlock) {
             app_.Post([self = shared_from_this(), ctx] {
@@ -154,14 +150,32 @@ private:
         Write(ctx.Res());
     }
 
-    void WriteError(int status, std::string_view text) {
+    // The request as the parser has it (as far as it got, for a refused one).
+    Request TakeRequest(bool withBody) {
+        auto& m = parser_->get();
+        Request r;
+        r.method = std::string(m.method_string());
+        r.target = std::string(m.target());
+        r.version = m.version();
+        r.headers.reserve(8);
+        for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (withBody) r.body = std::move(m.body());
+        r.remoteIp = remoteIp_;
+        keepAlive_ = m.keep_alive();
+        head_ = r.method == "HEAD";
+        version_ = m.version();
+        return r;
+    }
+
+    // Answers a request refused before routing through the layers that see
+    // such requests (the request log), then closes the connection.
+    void Refuse(int status, std::string text) {
+        auto ctx = std::make_shared<Ctx>(app_.app, TakeRequest(false));
         keepAlive_ = false;
         head_ = false;
-        Response r;
-        r.status = status;
-        r.body = std::string(text);
-        r.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        Write(r);
+        app_.PrepareRefused(*ctx, core::Error::Http(status, std::move(text)));
+        app_.Run(*ctx);
+        asio::post(stream_.get_executor(), [self = shared_from_this(), ctx] { self->Write(ctx->Res()); });
     }
 
     void Write(Response& res) {
@@ -241,7 +255,7 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     bool timerArmed_ = false;
     bool closed_ = false;
-    beast::flat_buffer buffer_{8192};
+    beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string remoteIp_ = "0.0.0.0";
     bool keepAlive_ = true;

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "Loopback.h"
+#include "httpfw/Middleware.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -194,33 +195,94 @@ TEST(Listen, TheIdleLimitCountsFromTheLastRequest) {
     EXPECT_GE(std::chrono::steady_clock::now() - lastSent, std::chrono::milliseconds(400));
 }
 
+// Browsers send every cookie of localhost, whichever port set it: a header
+// block of up to 16 KB is read; beyond, the answer is 431.
+TEST(Listen, HeadersUpTo16KBAreRead) {
+    httpfw::App app(Quiet());
+    app.Root().Get("/", [](httpfw::Ctx& c) { return c.SendString(std::to_string(c.Cookie("big").value_or("").size())); });
+    loopback::Served served(app);
+    const std::string start = "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: big=";
+    struct Case {
+        std::size_t headerBytes;  // the whole block, blank line included
+        int status;
+    } cases[] = {{1000, 200}, {8300, 200}, {12000, 200}, {16000, 200}, {16 * 1024 + 100, 431}, {40000, 431}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headerBytes);
+        std::size_t cookie = c.headerBytes - start.size() - 4;
+        RawClient cl(served.Port());
+        ASSERT_TRUE(cl.Send(start + std::string(cookie, 'c') + "\r\n\r\n"));
+        auto res = cl.ReadResponse();
+        ASSERT_EQ(StatusOf(res), c.status) << res.substr(0, 200);
+        if (c.status == 200) {
+            EXPECT_EQ(BodyOf(res), std::to_string(cookie));
+        }
+    }
+}
+
+// Refused requests are answered, logged with the status sent, and the
+// connection is closed: bytes after a request whose end is unknown are never
+// read as a request of their own.
 TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
     auto opt = Quiet();
     opt.headerLimit = 1024;
     opt.bodyLimit = 100;
     opt.idleTimeout = std::chrono::milliseconds(500);
     httpfw::App app(opt);
+    app.UseForAll(httpfw::RequestLogger(httpfw::LoggerOptions{false}));
+    // Other layers never see a refused request.
+    app.Use("", [](httpfw::Ctx& c) {
+        c.Res().SetHeader("X-Passed", "yes");
+        return c.Next();
+    });
     app.Root().Post("/echo", [](httpfw::Ctx& c) { return c.SendString(c.Body()); });
     loopback::Served served(app);
+    const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto withCoding = [&](const std::string& te, const std::string& more = "") {
+        return "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + te + "\r\n" + more + "\r\n" + hidden;
+    };
     struct Case {
         std::string name;
         std::string bytes;
         int status;
+        std::string logged;  // the log line from the status on
     } cases[] = {
-        {"garbage", "HELLO THERE\r\n\r\n", 400},
-        {"bad header", "GET / HTTP/1.1\r\nHost localhost\r\n\r\n", 400},
-        {"bad length", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n", 400},
-        {"huge header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+        {"garbage", "HELLO THERE\r\n\r\n", 400, " |  | / | Bad Request"},
+        {"bad header", "GET / HTTP/1.1\r\nHost localhost\r\n\r\n", 400, " | GET | / | Bad Request"},
+        {"bad length", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n", 400,
+         " | POST | /echo | Bad Request"},
+        {"huge header", "GET /big HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431,
+         " | GET | /big | Request Header Fields Too Large"},
         {"huge body", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
-         413},
+         413, " | POST | /echo | Request Entity Too Large"},
+        {"xchunked", withCoding("xchunked"), 400, " | POST | /echo | Bad Request"},
+        {"identity", withCoding("identity"), 400, " | POST | /echo | Bad Request"},
+        {"chunked, identity", withCoding("chunked, identity"), 400, " | POST | /echo | Bad Request"},
+        {"identity with a length", withCoding("identity", "Content-Length: 2\r\n"), 400, " | POST | /echo | Bad Request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::size_t before = out.Messages().size();
         RawClient cl(served.Port());
         ASSERT_TRUE(cl.Send(c.bytes));
-        EXPECT_EQ(StatusOf(cl.ReadResponse()), c.status);
+        auto res = cl.ReadResponse();
+        EXPECT_EQ(StatusOf(res), c.status) << res;
+        EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
+        EXPECT_EQ(res.find("X-Passed"), std::string::npos) << res;
+        EXPECT_EQ(cl.ReadResponse(), "");  // nothing more: the connection is closed
         EXPECT_TRUE(cl.ClosedByPeer());
+        auto lines = out.Messages();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_NE(lines.back().find(" | " + std::to_string(c.status) + " | "), std::string::npos) << lines.back();
+        EXPECT_TRUE(lines.back().ends_with(c.logged)) << lines.back();
     }
+    // A chunked body is read as such.
+    RawClient chunked(served.Port());
+    ASSERT_TRUE(chunked.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity, chunked\r\n\r\n"
+                             "5\r\nhello\r\n0\r\n\r\n"));
+    auto res = chunked.ReadResponse();
+    EXPECT_EQ(BodyOf(res), "hello");
+    EXPECT_NE(res.find("X-Passed: yes"), std::string::npos) << res;
     // Idle and half-sent requests are closed after the idle limit.
     RawClient idle(served.Port());
     EXPECT_TRUE(idle.ClosedByPeer());
