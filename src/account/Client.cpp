@@ -63,13 +63,6 @@ bool ResolveWithSystem(const std::string& host) {
     return rc == 0;
 }
 
-ClientSettings SettingsFromEnvironment() {
-    ClientSettings s;
-    if (const char* url = std::getenv(kBaseUrlSetting); url && *url) s.baseUrl = url;
-    if (const char* cred = std::getenv(kClientCredentialSetting); cred && *cred) s.clientCredential = cred;
-    return s;
-}
-
 void LogSettingsProblems(const ClientSettings& settings) {
     if (!settings.baseUrl) core::Log("Quorvel account service calls will fail: ", MissingBaseUrlText());
 }

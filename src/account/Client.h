@@ -18,8 +18,8 @@
 
 namespace account {
 
+// The deployment setting that names the service's base URL (error texts name it).
 inline constexpr const char* kBaseUrlSetting = "BRIMLET_QUORVEL_API_URL";
-inline constexpr const char* kClientCredentialSetting = "BRIMLET_QUORVEL_CLIENT_CREDENTIAL";
 inline constexpr const char* kDefaultClientCredential = "Q7vT2mXk9pLr4sWn8bHy";
 
 // True when the host name resolves to at least one address.
@@ -40,9 +40,6 @@ struct ClientSettings {
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
 };
 
-// The settings from the environment (BRIMLET_QUORVEL_API_URL, no default;
-// BRIMLET_QUORVEL_CLIENT_CREDENTIAL, default above).
-ClientSettings SettingsFromEnvironment();
 // Logs once what is wrong with the settings (a missing base URL); the
 // composition root calls it at start.
 void LogSettingsProblems(const ClientSettings& settings);

@@ -11,7 +11,6 @@
 #include "account/TimeText.h"
 #include "core/Json.h"
 #include "core/Log.h"
-#include "obs/ObsApp.h"
 
 namespace account {
 
@@ -115,13 +114,9 @@ QuorvelApp::QuorvelApp(std::shared_ptr<TipRulesStorage> storage, ReloadOverlay r
       credentialsCache_(kCredentialsCacheBytes, kCredentialsEntryLimit, [n = now_] { return SecondsOf(n()); }) {}
 
 std::shared_ptr<QuorvelApp> NewQuorvelApp(std::shared_ptr<QuorvelApp::TipRulesStorage> storage,
-                                          std::shared_ptr<obs::ObsApp> obsApp,
+                                          QuorvelApp::ReloadOverlay reloadOverlay,
                                           std::shared_ptr<const Client> client) {
-    auto reload = [obsApp = std::move(obsApp)]() -> core::Status {
-        if (!obsApp) return core::Error{"client is nil"};
-        return obsApp->ReloadSource();
-    };
-    return std::make_shared<QuorvelApp>(std::move(storage), std::move(reload), std::move(client));
+    return std::make_shared<QuorvelApp>(std::move(storage), std::move(reloadOverlay), std::move(client));
 }
 
 core::Status QuorvelApp::SetAuth(const TokenData& credentials) {

@@ -23,10 +23,6 @@
 #include "core/TtlCache.h"
 #include "storage/ISimpleStorage.h"
 
-namespace obs {
-class ObsApp;
-}
-
 namespace account {
 
 inline constexpr std::size_t kCredentialsCacheBytes = 1024 * 1024;
@@ -85,7 +81,7 @@ private:
 };
 
 std::shared_ptr<QuorvelApp> NewQuorvelApp(std::shared_ptr<QuorvelApp::TipRulesStorage> storage,
-                                          std::shared_ptr<obs::ObsApp> obsApp,
+                                          QuorvelApp::ReloadOverlay reloadOverlay,
                                           std::shared_ptr<const Client> client);
 
 // The cache lifetime in whole seconds of a token record created at

@@ -1,7 +1,6 @@
 #include "app/Assembly.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -19,7 +18,6 @@
 #include "httpfw/Middleware.h"
 #include "net/HttpClient.h"
 #include "obs/ObsApp.h"
-#include "platform/OpenUrl.h"
 #include "relay/WsApp.h"
 #include "storage/JsonStorage.h"
 
@@ -38,21 +36,7 @@ std::uint16_t SuffixPort(const std::string& suffix) {
     return v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
 }
 
-std::string EnvOr(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? std::string(v) : std::move(fallback);
-}
-
 }  // namespace
-
-Settings Settings::FromEnvironment() {
-    Settings s;
-    s.EventsApiUrl = EnvOr("BRIMLET_EVENTS_API_URL", "https://eventsapi.chaturbate.com");
-    s.QuorvelApiUrl = EnvOr("BRIMLET_QUORVEL_API_URL", "");
-    s.QuorvelClientCredential = EnvOr("BRIMLET_QUORVEL_CLIENT_CREDENTIAL", "Q7vT2mXk9pLr4sWn8bHy");
-    s.OpenCommand = EnvOr("BRIMLET_OPEN_COMMAND", platform::DefaultOpenCommand());
-    return s;
-}
 
 core::Status Server::Listen() const { return app->Listen("127.0.0.1" + port); }
 
@@ -71,7 +55,7 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     Server server;
     server.port = port;
 
-    // ---- 1. HTTP application: guard and request logger first, then the two
+    // ---- 1. HTTP application: request logger and loopback guard first, then the two
     //         static mounts of the browser app under /client.
     auto app = std::make_shared<httpfw::App>();
     app->UseForAll(httpfw::RequestLogger());
@@ -98,16 +82,17 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     account::LogSettingsProblems(accountSettings);
     auto accountClient = account::NewClient(http, accountSettings);
     auto tipRulesStore = storage::NewJsonStorage<account::TipsRules>("./tip-rules.json");
-    auto quorvelApp = account::NewQuorvelApp(tipRulesStore, obsApp, accountClient);
+    // A changed rule set reloads the overlay in OBS; the account side knows nothing of OBS.
+    auto reloadOverlay = [obsApp] { return obsApp->ReloadSource(); };
+    auto quorvelApp = account::NewQuorvelApp(tipRulesStore, reloadOverlay, accountClient);
     // ---- 6. store "./chatturbate.json"     ---- 7. credentials provider
     auto credsStore = storage::NewJsonStorage<events::Creds>("./chatturbate.json");
     auto credsProvider = events::NewTokenProvider(credsStore);
     // ---- 8. events worker (server.chaturbateWorker)
     events::WorkerOptions workerOptions;
     workerOptions.eventsApiUrl = settings.EventsApiUrl;
-    workerOptions.http = http;
     workerOptions.accountClient = accountClient;
-    auto worker = events::NewChatrubateWorker(credsProvider, quorvelApp, workerOptions);
+    auto worker = events::NewChatrubateWorker(credsProvider, quorvelApp, http, workerOptions);
     server.chaturbateWorker = worker;
     // ---- 9. Chaturbate facade
     auto chaturbateApp = events::NewApp(credsProvider, worker, accountClient, http, settings.EventsApiUrl);

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/Settings.h"
 #include "core/Result.h"
 #include "httpfw/Http.h"
 
@@ -15,17 +16,6 @@ class ChatrubateWorker;
 }
 
 namespace app {
-
-// Deployment settings that are not files, read from the environment.
-struct Settings {
-    std::string EventsApiUrl;             // BRIMLET_EVENTS_API_URL
-    std::string QuorvelApiUrl;            // BRIMLET_QUORVEL_API_URL (no default)
-    std::string QuorvelClientCredential;  // BRIMLET_QUORVEL_CLIENT_CREDENTIAL
-    std::string OpenCommand;              // BRIMLET_OPEN_COMMAND
-
-    // Unset or empty variables take the defaults.
-    static Settings FromEnvironment();
-};
 
 struct Server {
     std::string port;  // the listen suffix, ":18080"

@@ -14,7 +14,7 @@ App::App(std::shared_ptr<ICredsProvider> tp, std::shared_ptr<ChatrubateWorker> w
     : tp_(std::move(tp)),
       w_(std::move(w)),
       accountClient_(std::move(accountClient)),
-      http_(http ? std::move(http) : net::NewHttpClient()),
+      http_(std::move(http)),
       eventsApiUrl_(std::move(eventsApiUrl)) {}
 
 std::shared_ptr<App> NewApp(std::shared_ptr<ICredsProvider> tp, std::shared_ptr<ChatrubateWorker> w,

@@ -66,15 +66,15 @@ bool IsHttpUrl(std::string_view u) {
 }  // namespace
 
 ChatrubateWorker::ChatrubateWorker(std::shared_ptr<ICredsProvider> cr,
-                                   std::shared_ptr<account::QuorvelApp> quorvelApp, WorkerOptions opts)
-    : cr_(std::move(cr)), quorvelApp_(std::move(quorvelApp)), opts_(std::move(opts)) {
-    if (!opts_.http) opts_.http = net::NewHttpClient();
-}
+                                   std::shared_ptr<account::QuorvelApp> quorvelApp,
+                                   std::shared_ptr<net::HttpClient> http, WorkerOptions opts)
+    : cr_(std::move(cr)), quorvelApp_(std::move(quorvelApp)), http_(std::move(http)), opts_(std::move(opts)) {}
 
 std::shared_ptr<ChatrubateWorker> NewChatrubateWorker(std::shared_ptr<ICredsProvider> cr,
                                                       std::shared_ptr<account::QuorvelApp> quorvelApp,
-                                                      WorkerOptions opts) {
-    auto w = std::make_shared<ChatrubateWorker>(std::move(cr), std::move(quorvelApp), std::move(opts));
+                                                      std::shared_ptr<net::HttpClient> http, WorkerOptions opts) {
+    auto w = std::make_shared<ChatrubateWorker>(std::move(cr), std::move(quorvelApp), std::move(http),
+                                                std::move(opts));
     w->OnTip(CountTips);
     w->OnBroadcastStart(StartTimeCountOnBroadcastStartEvent);
     w->OnBroadcastStop(SendStatsOnBroadcastStopEvent);
@@ -187,7 +187,7 @@ core::Result<FetchResult> ChatrubateWorker::fetch(std::stop_token stop, const st
     req.url = url;
     req.displayUrl = RedactedEventsUrl(url);
     req.timeout = opts_.pollLimit;
-    auto resp = opts_.http->Send(req, std::move(stop));
+    auto resp = http_->Send(req, std::move(stop));
     if (!resp) return resp.error();
 
     auto decode = [](std::string_view body) -> core::Result<FetchResult> {

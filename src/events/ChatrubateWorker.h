@@ -59,7 +59,6 @@ struct EventHandlers {
 // defaults; tests shorten the waits and replace the clock.
 struct WorkerOptions {
     std::string eventsApiUrl{kDefaultEventsApiUrl};
-    std::shared_ptr<net::HttpClient> http;          // the shared client
     std::shared_ptr<const account::Client> accountClient;  // delivers the statistics
     std::chrono::milliseconds configWait{15000};     // no usable credentials
     std::chrono::milliseconds failWait{5000};        // a failed poll
@@ -94,8 +93,9 @@ struct FetchResult {
 
 class ChatrubateWorker {
 public:
+    // `http` is the program's one outbound client; the worker polls through it.
     ChatrubateWorker(std::shared_ptr<ICredsProvider> cr, std::shared_ptr<account::QuorvelApp> quorvelApp,
-                     WorkerOptions opts);
+                     std::shared_ptr<net::HttpClient> http, WorkerOptions opts);
     ChatrubateWorker(const ChatrubateWorker&) = delete;
     ChatrubateWorker& operator=(const ChatrubateWorker&) = delete;
 
@@ -138,6 +138,7 @@ private:
     std::shared_ptr<ICredsProvider> cr_;
     EventHandlers handlers_;
     std::shared_ptr<account::QuorvelApp> quorvelApp_;
+    std::shared_ptr<net::HttpClient> http_;
     std::optional<std::chrono::steady_clock::time_point> broadcastStart_;  // empty: none recorded
     std::int64_t tipsAmount_ = 0;
     WorkerOptions opts_;
@@ -155,6 +156,7 @@ private:
 // Registers the statistics handlers (tip counter first in the Tip list).
 std::shared_ptr<ChatrubateWorker> NewChatrubateWorker(std::shared_ptr<ICredsProvider> cr,
                                                       std::shared_ptr<account::QuorvelApp> quorvelApp,
+                                                      std::shared_ptr<net::HttpClient> http,
                                                       WorkerOptions opts = {});
 
 // The statistics handlers (registered by NewChatrubateWorker).

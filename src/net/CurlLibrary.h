@@ -16,6 +16,13 @@
 
 namespace net {
 
+// The libcurl the client loads.
+#if defined(__APPLE__)
+inline constexpr const char* kLibcurlFile = "libcurl.4.dylib";
+#else
+inline constexpr const char* kLibcurlFile = "libcurl.so.4";
+#endif
+
 // The libcurl entry points the client uses, resolved from the loaded library.
 // The types are taken from the declarations in <curl/curl.h>.
 struct CurlApi {

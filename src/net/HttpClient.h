@@ -18,13 +18,6 @@
 
 namespace net {
 
-// The libcurl the client loads.
-#if defined(__APPLE__)
-inline constexpr const char* kLibcurlFile = "libcurl.4.dylib";
-#else
-inline constexpr const char* kLibcurlFile = "libcurl.so.4";
-#endif
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {

@@ -22,11 +22,10 @@
 
 #include "core/Json.h"
 #include "core/Result.h"
+#include "obs/ObsClient.h"
 #include "storage/ISimpleStorage.h"
 
 namespace obs {
-
-class Client;  // one obs-websocket 5 connection (ObsClient.h)
 
 // Where obs-websocket listens ("host:port", no scheme, no path) and its
 // password (empty when OBS runs without authentication).
@@ -92,13 +91,6 @@ struct CameraConfig {
 };
 // The camera settings of the platform this program runs on.
 CameraConfig getPlatformConfig();
-
-// Time limits of the obs-websocket client.
-struct ClientLimits {
-    std::chrono::milliseconds dial{45000};       // opening the socket and its upgrade
-    std::chrono::milliseconds handshake{10000};  // Hello .. Identified
-    std::chrono::milliseconds request{10000};    // waiting for one answer
-};
 
 struct AppOptions {
     ClientLimits limits{};

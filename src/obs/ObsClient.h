@@ -8,13 +8,13 @@
 // connection run one at a time: a second caller waits for the first answer.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "core/Result.h"
-#include "obs/ObsApp.h"
 
 namespace obs {
 
@@ -28,6 +28,13 @@ std::string_view RequestStatusName(long long code);
 // base64(sha256(base64(sha256(password + salt)) + challenge)).
 std::string AuthenticationString(std::string_view password, std::string_view salt,
                                  std::string_view challenge);
+
+// Time limits of the obs-websocket client.
+struct ClientLimits {
+    std::chrono::milliseconds dial{45000};       // opening the socket and its upgrade
+    std::chrono::milliseconds handshake{10000};  // Hello .. Identified
+    std::chrono::milliseconds request{10000};    // waiting for one answer
+};
 
 class Client {
 public:

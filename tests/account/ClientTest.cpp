@@ -370,21 +370,6 @@ TEST_F(ClientTest, MissingBaseUrlFailsEveryCallWithTheInternalError) {
               std::vector<std::string>{"Quorvel account service calls will fail: BRIMLET_QUORVEL_API_URL is not set"});
 }
 
-TEST_F(ClientTest, SettingsComeFromTheEnvironment) {
-    ::unsetenv(account::kBaseUrlSetting);
-    ::unsetenv(account::kClientCredentialSetting);
-    auto s = account::SettingsFromEnvironment();
-    EXPECT_FALSE(s.baseUrl);
-    EXPECT_EQ(s.clientCredential, "Q7vT2mXk9pLr4sWn8bHy");
-    ::setenv(account::kBaseUrlSetting, "http://h:1", 1);
-    ::setenv(account::kClientCredentialSetting, "OTHER", 1);
-    s = account::SettingsFromEnvironment();
-    EXPECT_EQ(s.baseUrl.value_or(""), "http://h:1");
-    EXPECT_EQ(s.clientCredential, "OTHER");
-    ::unsetenv(account::kBaseUrlSetting);
-    ::unsetenv(account::kClientCredentialSetting);
-}
-
 TEST_F(ClientTest, MisbehavingServiceGivesInternalErrorsWithoutBlockingOthers) {
     FakeReply mid = FakeReply::Json(std::string(4000, 'x'));
     mid.kind = FakeReply::Kind::CloseMidBody;

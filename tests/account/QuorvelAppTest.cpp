@@ -324,7 +324,7 @@ TEST_F(QuorvelAppTest, ReadersNeverSeeAHalfReplacedRuleSet) {
     EXPECT_EQ(torn.load(), 0);
 }
 
-TEST(QuorvelAppFactoryTest, WithoutAnObsObjectTheReloadFailureIsIgnored) {
+TEST(QuorvelAppFactoryTest, WithoutAnOverlayReloadTheRulesAreStillSaved) {
     testsupport::TempDir dir;
     testsupport::FakeHttpServer server;
     account::ClientSettings s;

@@ -65,7 +65,7 @@ struct StatsRig {
         auto opts = eventstest::FastOptions();
         opts.accountClient = client;
         opts.now = [c = clockNs] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(c->load())); };
-        w = events::NewChatrubateWorker(creds, quorvel, opts);
+        w = events::NewChatrubateWorker(creds, quorvel, net::NewHttpClient(), opts);
     }
     void Advance(std::chrono::nanoseconds d) { *clockNs += d.count(); }
     std::vector<testsupport::RecordedRequest> Reports() const {

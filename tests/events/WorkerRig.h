@@ -9,6 +9,7 @@
 
 #include "events/ChatrubateWorker.h"
 #include "events/CredsProvider.h"
+#include "net/HttpClient.h"
 #include "storage/JsonStorage.h"
 #include "support/FakeHttpServer.h"
 #include "support/TestSupport.h"
@@ -41,7 +42,7 @@ struct WorkerRig {
     explicit WorkerRig(events::WorkerOptions opts = FastOptions(),
                        std::shared_ptr<account::QuorvelApp> quorvel = nullptr) {
         opts.eventsApiUrl = api.BaseUrl();
-        w = events::NewChatrubateWorker(cr, std::move(quorvel), std::move(opts));
+        w = events::NewChatrubateWorker(cr, std::move(quorvel), net::NewHttpClient(), std::move(opts));
     }
     ~WorkerRig() {
         Stop();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/CurlLibrary.h"
 #include "support/FakeHttpServer.h"
 #include "support/TestSupport.h"
 

@@ -75,11 +75,10 @@ protected:
             std::make_shared<Memory<account::TipsRules>>(StandardRules()), [] { return core::Ok(); }, nullptr);
         events::WorkerOptions wo;
         wo.eventsApiUrl = events_.BaseUrl();
-        wo.http = net::NewHttpClient();
         wo.batchPause = 1ms;
         wo.failWait = 10ms;
         wo.configWait = 10ms;
-        worker_ = events::NewChatrubateWorker(provider, quorvel, wo);
+        worker_ = events::NewChatrubateWorker(provider, quorvel, net::NewHttpClient(), wo);
         relay::WsOptions ho;
         ho.shutdownDelay = 60s;
         ho.exit = [exited = exited_](int) { *exited = true; };
