@@ -1,10 +1,10 @@
 #include "api/CredentialRoutes.h"
 
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "api/Answers.h"
 #include "core/Json.h"
 
 namespace api {
@@ -18,10 +18,6 @@ struct ClearCredsResponse {
 constexpr auto JsonFields(core::json::Tag<ClearCredsResponse>) {
     using core::json::Field;
     return std::tuple{Field{"error", &ClearCredsResponse::Error}, Field{"status", &ClearCredsResponse::Status}};
-}
-
-core::Status ErrorResponse(httpfw::Ctx& c, int status, const std::string& text) {
-    return c.Status(status).JSON(std::map<std::string, std::string>{{"error", text}});
 }
 
 }  // namespace
@@ -59,11 +55,10 @@ httpfw::Handler ClearCreds(std::shared_ptr<events::App> app) {
 
 httpfw::Handler SyncTokenRemote(std::shared_ptr<events::App> app) {
     return [app](httpfw::Ctx& c) {
-        auto header = c.Header("Authorization");
-        if (!header) return ErrorResponse(c, 401, "no access token provided");
-        if (header->find(' ') == std::string_view::npos) return ErrorResponse(c, 401, "invalid access token provided");
-        if (auto st = app->SyncTokenRemote(std::string(*header)); !st) return ErrorResponse(c, 400, st.error().text);
-        return c.Status(200).JSON(std::map<std::string, std::string>{{"status", "ok"}});
+        auto auth = Authorization(c);
+        if (!auth) return ErrorResponse(c, auth.error());
+        if (auto st = app->SyncTokenRemote(*auth); !st) return ErrorResponse(c, 400, st.error().text);
+        return StatusOk(c);
     };
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "api/Answers.h"
+
 namespace api {
 
 namespace {
@@ -13,15 +15,9 @@ namespace {
 using httpfw::Blocking;
 using httpfw::Ctx;
 
-core::Status Fail(Ctx& c, int status, const std::string& text) {
-    return c.Status(status).JSON(std::map<std::string, std::string>{{"error", text}});
-}
-
 core::Status Settings(Ctx& c, const obs::ObsConfig& cfg) {
     return c.Status(200).JSON(std::map<std::string, std::string>{{"password", cfg.Password}, {"url", cfg.Url}});
 }
-
-core::Status StatusOk(Ctx& c) { return c.Status(200).JSON(std::map<std::string, std::string>{{"status", "ok"}}); }
 
 core::Status StatusBool(Ctx& c, bool v) { return c.Status(200).JSON(std::map<std::string, bool>{{"status", v}}); }
 
@@ -44,8 +40,8 @@ core::Result<std::int64_t> ParseId(const std::string& text) {
 httpfw::Handler UpdateConfig(std::shared_ptr<obs::ObsApp> app) {
     return [app = std::move(app)](Ctx& c) -> core::Status {
         auto cfg = c.BodyParser<obs::ObsConfig>();
-        if (!cfg) return Fail(c, 400, cfg.error().text);
-        if (auto st = app->UpdateConfig(*cfg); !st) return Fail(c, 400, st.error().text);
+        if (!cfg) return ErrorResponse(c, 400, cfg.error().text);
+        if (auto st = app->UpdateConfig(*cfg); !st) return ErrorResponse(c, 400, st.error().text);
         return Settings(c, *cfg);
     };
 }
@@ -63,7 +59,7 @@ httpfw::Handler GetConfig(std::shared_ptr<obs::ObsApp> app) {
 
 httpfw::Handler ConnectObs(std::shared_ptr<obs::ObsApp> app) {
     return [app = std::move(app)](Ctx& c) -> core::Status {
-        if (auto st = app->Start(); !st) return Fail(c, 500, st.error().text);
+        if (auto st = app->Start(); !st) return ErrorResponse(c, 500, st.error().text);
         return StatusOk(c);
     };
 }
@@ -71,7 +67,7 @@ httpfw::Handler ConnectObs(std::shared_ptr<obs::ObsApp> app) {
 httpfw::Handler GetObsInfo(std::shared_ptr<obs::ObsApp> app) {
     return [app = std::move(app)](Ctx& c) -> core::Status {
         auto info = app->GetObsInfo();
-        if (!info) return Fail(c, 500, info.error().text);
+        if (!info) return ErrorResponse(c, 500, info.error().text);
         return c.Status(200).JSON(*info);
     };
 }
@@ -79,10 +75,10 @@ httpfw::Handler GetObsInfo(std::shared_ptr<obs::ObsApp> app) {
 httpfw::Handler SetTheme(std::shared_ptr<obs::ObsApp> app) {
     return [app = std::move(app)](Ctx& c) -> core::Status {
         auto id = ParseId(c.Query("id").value_or(""));
-        if (!id) return Fail(c, 400, id.error().text);
+        if (!id) return ErrorResponse(c, 400, id.error().text);
         const obs::Theme* theme = obs::FindTheme(*id);
-        if (!theme) return Fail(c, 400, "no theme with id " + std::to_string(*id));
-        if (auto st = app->SetupTheme(*theme); !st) return Fail(c, 500, st.error().text);
+        if (!theme) return ErrorResponse(c, 400, "no theme with id " + std::to_string(*id));
+        if (auto st = app->SetupTheme(*theme); !st) return ErrorResponse(c, 500, st.error().text);
         return StatusOk(c);
     };
 }
@@ -107,7 +103,7 @@ httpfw::Handler IsConnected(std::shared_ptr<obs::ObsApp> app) {
 
 httpfw::Handler OpenObs() {
     return [](Ctx& c) -> core::Status {
-        if (auto st = obs::OpenOBSApp(); !st) return Fail(c, 500, st.error().text);
+        if (auto st = obs::OpenOBSApp(); !st) return ErrorResponse(c, 500, st.error().text);
         return StatusOk(c);
     };
 }
