@@ -15,43 +15,13 @@ namespace events {
 
 namespace {
 
-// Which handler list an event's method feeds; the list's element type fixes
-// the record its object is decoded into.
-enum class HandlerName {
-    Tip,
-    BroadcastStart,
-    BroadcastStop,
-    UserEnter,
-    UserLeave,
-    Unfollow,
-    Follow,
-    FanClubJoin,
-    MediaPurchase,
-    ChatMessage,
-    PrivateChatMessage,
-    RoomSubjectChange,
+// The record a handler list's handlers take.
+template <class List>
+struct ObjectOf;
+template <class Object>
+struct ObjectOf<std::vector<Handler<Object>>> {
+    using type = Object;
 };
-
-// The dispatch table: exact, case-sensitive method names. Private messages
-// arrive as "privateMessage"; "privateChatMessage" is accepted as well.
-const std::map<std::string, HandlerName, std::less<>>& methods() {
-    static const std::map<std::string, HandlerName, std::less<>> table{
-        {"tip", HandlerName::Tip},
-        {"broadcastStart", HandlerName::BroadcastStart},
-        {"broadcastStop", HandlerName::BroadcastStop},
-        {"follow", HandlerName::Follow},
-        {"unfollow", HandlerName::Unfollow},
-        {"fanclubJoin", HandlerName::FanClubJoin},
-        {"mediaPurchase", HandlerName::MediaPurchase},
-        {"chatMessage", HandlerName::ChatMessage},
-        {"privateChatMessage", HandlerName::PrivateChatMessage},
-        {"privateMessage", HandlerName::PrivateChatMessage},
-        {"userEnter", HandlerName::UserEnter},
-        {"userLeave", HandlerName::UserLeave},
-        {"roomSubjectChange", HandlerName::RoomSubjectChange},
-    };
-    return table;
-}
 
 constexpr int kLongPollTimeout = 10;
 
@@ -220,9 +190,10 @@ core::Result<FetchResult> ChatrubateWorker::fetch(std::stop_token stop, const st
     return decode(resp->body);
 }
 
-template <class Object>
-void ChatrubateWorker::dispatch(const Event& e, const std::vector<Handler<Object>>& list) {
-    Object obj{};
+template <auto List>
+void ChatrubateWorker::dispatch(const Event& e) {
+    const auto& list = handlers_.*List;
+    typename ObjectOf<std::remove_cvref_t<decltype(list)>>::type obj{};
     auto st = core::json::DecodeInto(e.Object.text, obj);
     if (!st) {
         core::Logf("unmarshal event Tip json err: %v", st.error());
@@ -232,6 +203,28 @@ void ChatrubateWorker::dispatch(const Event& e, const std::vector<Handler<Object
     core::Log("recived action: &", core::V(obj));
 }
 
+// The dispatch table: exact, case-sensitive method names, one line each, to
+// the handler list the method feeds (whose record its object is decoded into).
+const ChatrubateWorker::MethodTable& ChatrubateWorker::methods() {
+    static const MethodTable table{
+        {"tip", &ChatrubateWorker::dispatch<&EventHandlers::Tip>},
+        {"broadcastStart", &ChatrubateWorker::dispatch<&EventHandlers::BroadcastStart>},
+        {"broadcastStop", &ChatrubateWorker::dispatch<&EventHandlers::BroadcastStop>},
+        {"follow", &ChatrubateWorker::dispatch<&EventHandlers::Follow>},
+        {"unfollow", &ChatrubateWorker::dispatch<&EventHandlers::Unfollow>},
+        {"fanclubJoin", &ChatrubateWorker::dispatch<&EventHandlers::FanClubJoin>},
+        {"mediaPurchase", &ChatrubateWorker::dispatch<&EventHandlers::MediaPurchase>},
+        {"chatMessage", &ChatrubateWorker::dispatch<&EventHandlers::ChatMessage>},
+        // Private messages arrive as "privateMessage"; the list's own name is accepted as well.
+        {"privateMessage", &ChatrubateWorker::dispatch<&EventHandlers::PrivateChatMessage>},
+        {"privateChatMessage", &ChatrubateWorker::dispatch<&EventHandlers::PrivateChatMessage>},
+        {"userEnter", &ChatrubateWorker::dispatch<&EventHandlers::UserEnter>},
+        {"userLeave", &ChatrubateWorker::dispatch<&EventHandlers::UserLeave>},
+        {"roomSubjectChange", &ChatrubateWorker::dispatch<&EventHandlers::RoomSubjectChange>},
+    };
+    return table;
+}
+
 void ChatrubateWorker::handleEvent(const Event& e) {
     core::Log(e.Method);
     auto it = methods().find(e.Method);
@@ -239,20 +232,7 @@ void ChatrubateWorker::handleEvent(const Event& e) {
         core::Logf("received incorrect method: %s", e.Method);
         return;
     }
-    switch (it->second) {
-        case HandlerName::Tip: return dispatch(e, handlers_.Tip);
-        case HandlerName::BroadcastStart: return dispatch(e, handlers_.BroadcastStart);
-        case HandlerName::BroadcastStop: return dispatch(e, handlers_.BroadcastStop);
-        case HandlerName::UserEnter: return dispatch(e, handlers_.UserEnter);
-        case HandlerName::UserLeave: return dispatch(e, handlers_.UserLeave);
-        case HandlerName::Unfollow: return dispatch(e, handlers_.Unfollow);
-        case HandlerName::Follow: return dispatch(e, handlers_.Follow);
-        case HandlerName::FanClubJoin: return dispatch(e, handlers_.FanClubJoin);
-        case HandlerName::MediaPurchase: return dispatch(e, handlers_.MediaPurchase);
-        case HandlerName::ChatMessage: return dispatch(e, handlers_.ChatMessage);
-        case HandlerName::PrivateChatMessage: return dispatch(e, handlers_.PrivateChatMessage);
-        case HandlerName::RoomSubjectChange: return dispatch(e, handlers_.RoomSubjectChange);
-    }
+    (this->*(it->second))(e);
 }
 
 core::Status ChatrubateWorker::Close() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,8 +127,11 @@ private:
     friend void SendStatsOnBroadcastStopEvent(UserActionObject action, ChatrubateWorker& w);
 
     void handleEvent(const Event& e);
-    template <class Object>
-    void dispatch(const Event& e, const std::vector<Handler<Object>>& list);
+    // Decodes the event's object and calls the handlers of one list in order.
+    template <auto List>
+    void dispatch(const Event& e);
+    using MethodTable = std::map<std::string, void (ChatrubateWorker::*)(const Event&), std::less<>>;
+    static const MethodTable& methods();
     // One poll; a 400 answer whose body still names a next URL leaves it in *staleNext.
     core::Result<FetchResult> fetch(std::stop_token stop, const std::string& url, std::string* staleNext);
     std::string firstUrl(const Creds& c) const;
