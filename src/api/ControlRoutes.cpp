@@ -1,10 +1,10 @@
 #include "api/ControlRoutes.h"
 
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "account/TimeText.h"
+#include "api/Answers.h"
 #include "core/Log.h"
 #include "events/EventsRecords.h"
 
@@ -13,10 +13,6 @@ namespace api {
 namespace {
 
 using httpfw::Ctx;
-
-core::Status Fail(Ctx& c, int status, const std::string& text) {
-    return c.Status(status).JSON(std::map<std::string, std::string>{{"error", text}});
-}
 
 // The nine pairs' keys in level order, amount before reaction time.
 constexpr const char* kPairKeys[] = {
@@ -73,12 +69,12 @@ httpfw::Handler GetStatus(ControlSources s) {
 httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel) {
     return [quorvel = std::move(quorvel)](Ctx& c) -> core::Status {
         auto raw = c.BodyParser<core::json::RawJson>();
-        if (!raw) return Fail(c, 400, raw.error().text);
+        if (!raw) return ErrorResponse(c, 400, raw.error().text);
         auto doc = core::json::Document::Parse(raw->text);
-        if (!doc) return Fail(c, 400, doc.error().text);
-        if (auto st = CheckTipRulePairs(doc->Root()); !st) return Fail(c, 400, st.error().text);
+        if (!doc) return ErrorResponse(c, 400, doc.error().text);
+        if (auto st = CheckTipRulePairs(doc->Root()); !st) return ErrorResponse(c, 400, st.error().text);
         account::TipsRules rules;
-        if (auto st = core::json::DecodeNode(doc->Root(), rules); !st) return Fail(c, 400, st.error().text);
+        if (auto st = core::json::DecodeNode(doc->Root(), rules); !st) return ErrorResponse(c, 400, st.error().text);
 
         // The identifiers the app does not edit come from the set in force.
         const core::json::Node body = doc->Root();
@@ -88,7 +84,7 @@ httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel) {
             if (!Present(body, "id")) rules.Id = inForce->Id;
             if (!Present(body, "userId")) rules.UserId = inForce->UserId;
         }
-        if (auto st = quorvel->SetTipRules(rules); !st) return Fail(c, 500, st.error().text);
+        if (auto st = quorvel->SetTipRules(rules); !st) return ErrorResponse(c, 500, st.error().text);
         return c.Status(200).JSON(rules);
     };
 }
@@ -96,16 +92,16 @@ httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel) {
 httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub) {
     return [quorvel = std::move(quorvel), hub = std::move(hub)](Ctx& c) -> core::Status {
         auto body = c.BodyParser<TestReactionDTO>();
-        if (!body) return Fail(c, 400, body.error().text);
-        if (!body->Amount) return Fail(c, 400, "amount is missing");
+        if (!body) return ErrorResponse(c, 400, body.error().text);
+        if (!body->Amount) return ErrorResponse(c, 400, "amount is missing");
         // A rule set that cannot be had is the server's failure, a tip
         // amount that no rule names the caller's.
-        if (auto rules = quorvel->GetTipRules(); !rules) return Fail(c, 500, rules.error().text);
+        if (auto rules = quorvel->GetTipRules(); !rules) return ErrorResponse(c, 500, rules.error().text);
         events::TipObject tip;
         tip.Tip.Tokens = *body->Amount;
         tip.Tip.Message = body->Message;
         auto reaction = hub->MapTipByRules(tip);
-        if (!reaction) return Fail(c, 400, reaction.error().text);
+        if (!reaction) return ErrorResponse(c, 400, reaction.error().text);
         core::Log("Send test reaction: ", *reaction);
         hub->SendReaction(*reaction);
         return c.Status(200).JSON(*reaction);
