@@ -1,52 +1,50 @@
-// Reactions: keeps a WebSocket to the local server, registers for events and
-// shows each reaction as it arrives. Reconnects when the connection drops.
-(function () {
-  'use strict';
+// The control app: one page whose screens are picked by the path below
+// /client (the server answers every such path with this page).
+import { startStatusPoll } from './js/api.js';
+import { startOverview } from './js/overview.js';
+import { startChaturbate } from './js/chaturbate.js';
+import { startTipRules } from './js/tiprules.js';
+import { startAccount } from './js/account.js';
+import { startObs } from './js/obs.js';
+import { startReactions } from './js/reactions.js';
 
-  var list = document.getElementById('reactions');
-  var state = document.getElementById('ws-state');
-  var id = Math.random().toString(36).slice(2, 10);
-  var retry = 500;
-  var kept = 50;
+const SCREENS = ['overview', 'chaturbate', 'tip-rules', 'account', 'obs', 'reactions'];
+const TITLES = { overview: 'Overview', chaturbate: 'Chaturbate', 'tip-rules': 'Tip rules', account: 'Account', obs: 'OBS', reactions: 'Reactions' };
 
-  function setState(text) {
-    if (state) state.textContent = text;
+function screenOf(pathname) {
+  const name = pathname.replace(/^\/client\/?/i, '').replace(/\/+$/, '').toLowerCase();
+  return SCREENS.includes(name) ? name : 'overview';
+}
+
+function show(name, focus) {
+  for (const s of SCREENS) document.getElementById('screen-' + s).hidden = s !== name;
+  for (const a of document.querySelectorAll('#nav a')) {
+    if (a.dataset.screen === name) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
   }
+  document.title = 'Brimlet \u2013 ' + TITLES[name];
+  if (focus) document.getElementById('h-' + name).closest('section').querySelector('h2').focus();
+}
 
-  function show(r) {
-    var li = document.createElement('li');
-    li.className = 'reaction';
-    li.setAttribute('data-level', String(r.level));
-    var text = 'Level ' + r.level + ' \u00b7 reaction time ' + r.reactionTime + ' \u00b7 ' + r.amount + ' tokens';
-    if (r.message) text += ' \u2014 ' + r.message;
-    li.textContent = text;
-    list.insertBefore(li, list.firstChild);
-    while (list.children.length > kept) list.removeChild(list.lastChild);
-  }
+function route() {
+  document.addEventListener('click', (ev) => {
+    const a = ev.target.closest('a[href^="/client"]');
+    if (!a || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
+    ev.preventDefault();
+    const name = screenOf(new URL(a.href).pathname);
+    history.pushState({}, '', name === 'overview' ? '/client/' : '/client/' + name);
+    show(name, true);
+  });
+  window.addEventListener('popstate', () => show(screenOf(location.pathname), true));
+  for (const s of SCREENS) document.getElementById('h-' + s).setAttribute('tabindex', '-1');
+  show(screenOf(location.pathname), false);
+}
 
-  function connect() {
-    var scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-    var ws = new WebSocket(scheme + location.host + '/ws/' + id);
-    ws.onopen = function () {
-      retry = 500;
-      ws.send(JSON.stringify({ type: 'wait-event' }));
-      setState('waiting for tips');
-    };
-    ws.onmessage = function (ev) {
-      var r;
-      try {
-        r = JSON.parse(ev.data);
-      } catch (e) {
-        return;
-      }
-      if (r && typeof r.level === 'string') show(r);
-    };
-    ws.onclose = function () {
-      setState('disconnected');
-      setTimeout(connect, retry);
-      retry = Math.min(retry * 2, 10000);
-    };
-  }
-
-  if (list) connect();
-})();
+route();
+startReactions();
+startOverview();
+startChaturbate();
+startTipRules();
+startAccount();
+startObs();
+startStatusPoll();

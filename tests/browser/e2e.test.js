@@ -44,7 +44,7 @@ test('the bundled page shows a tip as a reaction', { timeout: 90000 }, async () 
 
     chromium = await launchPersistentChromium();
     const page = chromium.context.pages()[0] || await chromium.context.newPage();
-    await page.goto(`${server.origin}/client/`);
+    await page.goto(`${server.origin}/client/reactions`);
     await page.waitForFunction(() => document.getElementById('ws-state').textContent === 'waiting for tips',
       null, { timeout: 15000 });
 

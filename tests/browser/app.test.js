@@ -1,0 +1,480 @@
+// The control app in headless Chromium against the real server, one test per
+// flow a performer goes through: Chaturbate credentials, tip rules with test
+// reactions, the account, OBS (a fake obs-websocket, and real OBS 29 where
+// the test peers are installed), and tip messages shown as text. The fakes of
+// the Events API, the account service and obs-websocket live here and refuse
+// what a real peer refuses. A screenshot of each screen goes to the build folder.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const { execFile } = require('node:child_process');
+const { RULES, freePort, startServer, launchChromium, waitFor } = require('./harness');
+
+const shotsDir = path.resolve(process.env.BRIMLET_APP_SHOTS || path.join(__dirname, '../../build/screenshots/app'));
+const peersDir = path.resolve(process.env.BRIMLET_PEERS || path.join(__dirname, '../../../shared/peers'));
+
+const TOKEN = 'app-test-events-token';
+const OBS_PASSWORD = 'app-test-obs-password';
+const ACCESS_TOKEN = 'app-test-access-token';
+const XSS = 'hey <img src=x onerror="window.__xss=1"> & <b>bold</b>';
+
+let chromium;
+async function newPage() {
+  if (!chromium) chromium = await launchChromium();
+  const context = await chromium.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') page.problems.push(m.text()); });
+  page.on('pageerror', (e) => page.problems.push(e.message));
+  return page;
+}
+after(async () => { if (chromium) await chromium.close(); });
+
+async function shot(page, name) {
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
+}
+
+function request(origin, method, p, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(origin + p, { method, agent: false, headers: body ? { 'Content-Type': 'application/json' } : {} }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
+
+// The status route never shows a secret; returns the parsed status.
+async function statusWithoutSecrets(srv) {
+  const r = await request(srv.origin, 'GET', '/api/v1/status');
+  assert.equal(r.status, 200);
+  for (const secret of [TOKEN, OBS_PASSWORD, ACCESS_TOKEN]) assert.ok(!r.text.includes(secret), `status shows a secret: ${r.text}`);
+  return JSON.parse(r.text);
+}
+
+function noProblems(page) {
+  // The one expected console line: a refused request's status in Chromium's network log.
+  const real = page.problems.filter((t) => !/Failed to load resource: the server responded with a status of (4|5)\d\d/.test(t));
+  assert.deepEqual(real, [], 'console errors');
+}
+
+// A small HTTP fake: `routes` maps "METHOD /path" (query left out) to a handler
+// (req, body) -> { status, json }.
+function startFake(routes) {
+  const fake = { requests: [] };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', async () => {
+      const key = `${req.method} ${req.url.split('?')[0]}`;
+      fake.requests.push({ key, url: req.url, body, headers: req.headers });
+      const route = routes[key] || Object.entries(routes).find(([k]) => k.endsWith('*') && key.startsWith(k.slice(0, -1)))?.[1];
+      const out = route ? await route(req, body) : { status: 404, json: { code: 404, message: 'no such route' } };
+      if (out.hold) await new Promise((r) => setTimeout(r, out.hold));
+      res.writeHead(out.status || 200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(out.json ?? {}));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    fake.url = `http://127.0.0.1:${server.address().port}`;
+    fake.close = () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); });
+    resolve(fake);
+  }));
+}
+
+// The Events API: the credential test (timeout=0) passes only for TOKEN; long
+// polls are held briefly and deliver the tips queued in `tips`.
+async function startEventsApi() {
+  const tips = [];
+  const api = await startFake({
+    'GET /events/*': (req) => {
+      const [, , user, token] = req.url.split('?')[0].split('/');
+      if (req.url.endsWith('timeout=0')) return { status: token === TOKEN && user === 'perf' ? 200 : 401, json: {} };
+      const events = tips.splice(0).map((t, i) => ({
+        method: 'tip', id: `t${Date.now()}-${i}`,
+        object: { broadcaster: 'perf', tip: { tokens: t.tokens, isAnon: false, message: t.message }, user: { username: 'fan' } },
+      }));
+      return { hold: 100, json: { events, nextUrl: `${api.url}/events/perf/${TOKEN}/?timeout=10` } };
+    },
+  });
+  api.tips = tips;
+  return api;
+}
+
+// The account service: one user, two products (the second in use) and a
+// rule set for each.
+async function startAccountService() {
+  const ok = (data) => ({ json: { code: 1000, message: 'ok', data } });
+  const authorized = (req) => req.headers.authorization === `Bearer ${ACCESS_TOKEN}`;
+  const rules = (productId, first) => ({ ...RULES, productId, mode1Token: first, id: `set-${productId}` });
+  return startFake({
+    'POST /auth/login/json': (req, body) => {
+      const b = JSON.parse(body);
+      if (b.username !== 'perf@127.0.0.1' || b.password !== 'right-pass') return { json: { code: 4001, message: 'wrong e-mail or password' } };
+      return ok({ access_token: ACCESS_TOKEN, token_type: 'bearer', refresh_token: 'r', expires_in: 3600, scope: 'all' });
+    },
+    'GET /system/product': (req) => (authorized(req)
+      ? ok([{ productId: 3, name: 'A', inUse: false }, { productId: 9, name: 'B', inUse: true }])
+      : { status: 401, json: { code: 401, message: 'unauthorized' } }),
+    'GET /system/streamer/platform/tip': (req) => (authorized(req) ? ok([rules('3', 11), rules('9', 33)]) : { status: 401, json: {} }),
+    'GET /system/streamer/platform': (req) => (authorized(req)
+      ? ok([{ url: 'https://chaturbate.example', icon: 'https://cdn.example/i.png', title: 'Chaturbate <b>CB</b>', id: '11111' }])
+      : { status: 401, json: {} }),
+  });
+}
+
+// A minimal obs-websocket 5 server: the RFC 6455 handshake and text frames,
+// Hello with authentication, Identify (close 4009 on a wrong password), and
+// requests answered from `answers` (type -> responseData). Records requests.
+async function startFakeObs(password) {
+  const obs = { requests: [], sockets: new Set() };
+  const salt = crypto.randomBytes(8).toString('base64');
+  const challenge = crypto.randomBytes(8).toString('base64');
+  const sha = (s) => crypto.createHash('sha256').update(s).digest('base64');
+  const expected = sha(sha(password + salt) + challenge);
+  const png = 'data:image/png;base64,' + Buffer.from(
+    '89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
+    '1f15c4890000000d49444154789c6360f8cf000000030101005e1c3a2d0000000049454e44ae426082', 'hex').toString('base64');
+  const answers = {
+    GetCurrentProgramScene: { sceneName: 'Scene', currentProgramSceneName: 'Scene' },
+    GetSceneItemList: { sceneItems: [] },
+    CreateInput: { inputUuid: 'overlay-uuid', sceneItemId: 1 },
+    GetInputPropertiesListPropertyItems: { propertyItems: [{ itemName: 'Front camera', itemValue: 'cam-1', itemEnabled: true }] },
+    GetSceneItemId: { sceneItemId: 2 },
+    GetVersion: { obsVersion: '30.2.3', obsWebSocketVersion: '5.5.2', rpcVersion: 1, platform: 'fake', platformDescription: 'the test\u2019s OBS' },
+    GetSourceScreenshot: { imageData: png },
+  };
+  const frame = (op, payload) => {
+    const len = payload.length;
+    const head = len < 126 ? Buffer.from([0x80 | op, len])
+      : len < 65536 ? Buffer.from([0x80 | op, 126, len >> 8, len & 255])
+        : Buffer.concat([Buffer.from([0x80 | op, 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(len)); return b; })()]);
+    return Buffer.concat([head, payload]);
+  };
+  const server = http.createServer((req, res) => { res.writeHead(426); res.end(); });
+  server.on('upgrade', (req, socket) => {
+    const accept = crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    obs.sockets.add(socket);
+    socket.on('close', () => obs.sockets.delete(socket));
+    socket.on('error', () => {});
+    const send = (msg) => socket.write(frame(1, Buffer.from(JSON.stringify(msg))));
+    const close = (code, reason) => {
+      const p = Buffer.concat([Buffer.from([code >> 8, code & 255]), Buffer.from(reason)]);
+      socket.end(frame(8, p));
+    };
+    send({ op: 0, d: { obsWebSocketVersion: '5.5.2', rpcVersion: 1, authentication: { challenge, salt } } });
+    let buf = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      for (;;) {
+        if (buf.length < 2) return;
+        const op = buf[0] & 15;
+        let len = buf[1] & 127;
+        let at = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
+        if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
+        if (buf.length < at + 4 + len) return;
+        const mask = buf.subarray(at, at + 4);
+        const data = Buffer.from(buf.subarray(at + 4, at + 4 + len));
+        for (let i = 0; i < data.length; i++) data[i] ^= mask[i % 4];
+        buf = buf.subarray(at + 4 + len);
+        if (op === 8) { socket.end(); return; }
+        if (op !== 1) continue;
+        const m = JSON.parse(data.toString());
+        if (m.op === 1) {
+          if (m.d.authentication !== expected) { close(4009, 'Authentication failed.'); return; }
+          send({ op: 2, d: { negotiatedRpcVersion: 1 } });
+        } else if (m.op === 6) {
+          obs.requests.push({ type: m.d.requestType, data: m.d.requestData || {} });
+          const responseData = answers[m.d.requestType];
+          send({ op: 7, d: { requestType: m.d.requestType, requestId: m.d.requestId, requestStatus: { result: true, code: 100 }, ...(responseData ? { responseData } : {}) } });
+        }
+      }
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    obs.address = `127.0.0.1:${server.address().port}`;
+    obs.close = () => new Promise((r) => { for (const s of obs.sockets) s.destroy(); server.close(() => r()); });
+    resolve(obs);
+  }));
+}
+
+async function msgOf(page, id, kind) {
+  const loc = page.locator(`#${id}.${kind}`);
+  await loc.waitFor({ timeout: 20000 });
+  return loc.textContent();
+}
+
+test('Chaturbate: refused credentials show the server\u2019s error, accepted ones turn the overview to polling', { timeout: 90000 }, async () => {
+  const api = await startEventsApi();
+  const srv = await startServer({ eventsApiUrl: api.url });
+  const page = await newPage();
+  try {
+    await page.goto(`${srv.origin}/client/`);
+    await page.locator('#link-events .state', { hasText: 'No credentials' }).waitFor({ timeout: 10000 });
+    await shot(page, 'overview-first-start');
+
+    await page.getByRole('link', { name: 'Set up Chaturbate' }).click();
+    assert.equal(new URL(page.url()).pathname, '/client/chaturbate');
+    await page.getByLabel('User name').fill('perf');
+    await page.getByLabel('Events token').fill('wrong-token');
+    await page.getByRole('button', { name: 'Show' }).click();
+    assert.equal(await page.getByLabel('Events token').getAttribute('type'), 'text');
+    await page.getByRole('button', { name: 'Test and save' }).click();
+    assert.equal(await msgOf(page, 'cb-msg', 'bad'), 'Not saved: test credentional failed with status 401 Unauthorized');
+    assert.ok(!fs.existsSync(path.join(srv.work, 'chatturbate.json')));
+
+    await page.getByLabel('Events token').fill(TOKEN);
+    await page.getByLabel('Events token').press('Enter');  // the keyboard submits the form
+    assert.match(await msgOf(page, 'cb-msg', 'ok'), /accepted them and they are saved/);
+    await shot(page, 'chaturbate');
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(srv.work, 'chatturbate.json'), 'utf8')), { token: TOKEN, username: 'perf' });
+
+    // The worker takes the new pair on its next pass (it waits 15 s without credentials).
+    await page.goto(`${srv.origin}/client/`);
+    await page.locator('#link-events .state', { hasText: 'Receiving events for perf' }).waitFor({ timeout: 30000 });
+    assert.match(await page.locator('#link-events .detail').textContent(), /Last answer from Chaturbate at/);
+    const status = await statusWithoutSecrets(srv);
+    assert.equal(status.events.state, 'polling');
+    await shot(page, 'overview');
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+    await api.close();
+  }
+});
+
+test('Tip rules: edited, saved to the file, warned about a shared amount, and tested on a reactions page', { timeout: 60000 }, async () => {
+  const api = await startEventsApi();
+  const srv = await startServer({ eventsApiUrl: api.url, files: { 'tip-rules.json': RULES } });
+  const page = await newPage();
+  const viewer = await newPage();
+  try {
+    await viewer.goto(`${srv.origin}/client/reactions`);
+    await viewer.locator('#ws-state', { hasText: 'waiting for tips' }).waitFor({ timeout: 10000 });
+
+    await page.goto(`${srv.origin}/client/tip-rules`);
+    await waitFor('the saved rules', async () => (await page.getByLabel('Tip amount of level 1').inputValue()) === '10', 10000);
+    await page.getByLabel('Tip amount of level 3').fill('25');
+    assert.match(await page.locator('#rules-warn').textContent(), /Levels 2 and 3 both use 25 tokens: level 2 wins/);
+    await page.getByLabel('Tip amount of level 3').fill('55');
+    assert.equal(await page.locator('#rules-warn').isHidden(), true);
+    await page.getByLabel('Reaction time of level 3').fill('0');
+    await page.getByRole('button', { name: 'Save' }).click();
+    assert.match(await msgOf(page, 'rules-msg', 'bad'), /Level 3: the reaction time must be a whole number of at least 1/);
+    await page.getByLabel('Reaction time of level 3').fill('7');
+    await page.getByRole('button', { name: 'Save' }).click();
+    assert.equal(await msgOf(page, 'rules-msg', 'ok'), 'Saved. The next tip uses these rules.');
+    const saved = JSON.parse(fs.readFileSync(path.join(srv.work, 'tip-rules.json'), 'utf8'));
+    assert.deepEqual(saved, { ...RULES, mode3Token: 55, mode3Duration: 7 });
+
+    await page.getByRole('button', { name: 'Test level 3' }).click();
+    assert.equal(await msgOf(page, 'rules-msg', 'ok'), 'Level 3 sent to every overlay: 55 tokens, 7 s.');
+    const item = viewer.locator('#reactions li.reaction').first();
+    await item.waitFor({ timeout: 10000 });
+    assert.equal(await item.textContent(), 'Level 3 \u00b7 reaction time 7 \u00b7 55 tokens \u2014 Test of level 3');
+    await shot(page, 'tip-rules');
+    await shot(viewer, 'reactions');
+
+    // An amount the saved rules do not name: the server's refusal beside the button.
+    await page.getByLabel('Tip amount of level 9').fill('1234');
+    await page.getByRole('button', { name: 'Test level 9' }).click();
+    assert.match(await msgOf(page, 'rules-msg', 'bad'), /^Test of level 9 not sent: unknown tokens amount/);
+    await statusWithoutSecrets(srv);
+    noProblems(page);
+    noProblems(viewer);
+  } finally {
+    await viewer.context().close();
+    await page.context().close();
+    await srv.stop();
+    await api.close();
+  }
+});
+
+test('Account: a refused and an accepted login, then the tip rules loaded from the account', { timeout: 60000 }, async () => {
+  const api = await startEventsApi();
+  const account = await startAccountService();
+  const srv = await startServer({ eventsApiUrl: api.url, env: { BRIMLET_QUORVEL_API_URL: account.url } });
+  const page = await newPage();
+  try {
+    await page.goto(`${srv.origin}/client/account`);
+    await page.getByLabel('E-mail').fill('perf@127.0.0.1');
+    await page.getByLabel('Password (6 to 18 characters)').fill('wrong-pass');
+    await page.getByRole('button', { name: 'Log in' }).click();
+    assert.equal(await msgOf(page, 'acc-msg', 'bad'),
+      'Not logged in: failed login with error (code: 4001, message: wrong e-mail or password)');
+    await page.getByLabel('Password (6 to 18 characters)').fill('right-pass');
+    await page.getByRole('button', { name: 'Log in' }).click();
+    assert.equal(await msgOf(page, 'acc-msg', 'ok'), 'Logged in.');
+    const held = await page.evaluate(() => ({ session: sessionStorage.getItem('brimlet.login'), local: localStorage.length, cookie: document.cookie }));
+    assert.ok(held.session.includes(ACCESS_TOKEN));
+    assert.equal(held.local, 0);
+    assert.equal(held.cookie, '');
+
+    await page.getByRole('button', { name: 'Show platforms' }).click();
+    await page.locator('#platforms li').first().waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('#platforms li').first().textContent(), 'Chaturbate <b>CB</b> \u2014 https://chaturbate.example');
+    await shot(page, 'account');
+
+    await page.getByRole('link', { name: 'Tip rules' }).click();
+    await page.getByRole('button', { name: 'Load from my account' }).click();
+    assert.equal(await msgOf(page, 'rules-msg', 'ok'), 'Loaded from your account and saved on this computer.');
+    assert.equal(await page.getByLabel('Tip amount of level 1').inputValue(), '33', 'the set of the product in use');
+    assert.equal(JSON.parse(fs.readFileSync(path.join(srv.work, 'tip-rules.json'), 'utf8')).productId, '9');
+    const status = await statusWithoutSecrets(srv);
+    assert.deepEqual(status.account, { configured: true, loggedIn: true });
+
+    await page.getByRole('link', { name: 'Account' }).click();
+    await page.getByRole('button', { name: 'Log out' }).click();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('brimlet.login')), null);
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+    await api.close();
+    await account.close();
+  }
+});
+
+test('OBS: a wrong password explained, then connected; themes listed, one applied, the scene shown', { timeout: 60000 }, async () => {
+  const api = await startEventsApi();
+  const obs = await startFakeObs(OBS_PASSWORD);
+  const srv = await startServer({ eventsApiUrl: api.url, files: { 'tip-rules.json': RULES } });
+  const page = await newPage();
+  try {
+    await page.goto(`${srv.origin}/client/obs`);
+    await page.locator('#themes li').nth(20).waitFor({ timeout: 10000 });
+    const titles = await page.locator('#themes h4').allTextContents();
+    assert.equal(titles.length, 21);
+    assert.equal(titles[0], 'Theme 1');
+    assert.equal(titles[20], 'Theme 2');
+    assert.equal(await page.locator('#theme-2 .small').textContent(), '2240 \u00d7 900 px');
+    assert.equal(await page.locator('#theme-1 iframe').getAttribute('src'), '/client/anim/style1/');
+
+    await page.getByLabel('Address (host:port)').fill(`ws://${obs.address}/`);
+    await page.getByLabel('Password', { exact: true }).fill('not-the-password');
+    await page.getByRole('button', { name: 'Save and connect' }).click();
+    assert.match(await msgOf(page, 'obs-msg', 'bad'), /^Not connected: .*4009/);
+    assert.equal(await page.getByLabel('Address (host:port)').inputValue(), obs.address);
+    assert.match(await page.locator('#obs-url-note').textContent(), /Removed "ws:\/\/"/);
+    assert.match(await page.locator('#obs-explain').textContent(), /refused the password/);
+
+    await page.getByLabel('Password', { exact: true }).fill(OBS_PASSWORD);
+    await page.getByRole('button', { name: 'Save and connect' }).click();
+    assert.equal(await msgOf(page, 'obs-msg', 'ok'), 'Connected. The overlay and your camera are in the current scene.');
+    await page.locator('#obs-version', { hasText: 'OBS 30.2.3' }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('#obs-explain').isHidden(), true);
+
+    await page.getByRole('button', { name: 'Use Theme 5' }).click();
+    assert.equal(await msgOf(page, 'theme-msg', 'ok'), 'Theme 5 is now the overlay in OBS.');
+    const set = obs.requests.filter((r) => r.type === 'SetInputSettings' && r.data.inputUuid === 'overlay-uuid').pop();
+    assert.deepEqual(set.data.inputSettings, { inputName: 'tarvik input', url: `http://localhost:${srv.port}/client/anim/style05/`, width: 427, height: 720 });
+
+    await page.getByRole('button', { name: 'Show the current scene' }).click();
+    assert.match(await msgOf(page, 'obs-shot-msg', 'ok'), /^The current scene at/);
+    assert.match(await page.locator('#obs-shot-img').getAttribute('src'), /^data:image\/png;base64,/);
+    await shot(page, 'obs');
+    const status = await statusWithoutSecrets(srv);
+    assert.deepEqual(status.obs, { configured: true, connected: true });
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+    await obs.close();
+    await api.close();
+  }
+});
+
+function run(cmd, args, env) {
+  return new Promise((resolve) => execFile(cmd, args, { env: { ...process.env, ...env }, timeout: 60000 },
+    (err, stdout, stderr) => resolve({ code: err ? (err.code ?? 1) : 0, stdout, stderr })));
+}
+
+test('OBS: Debian\u2019s OBS 29 has no browser source, and the app says so beside the server\u2019s text', { timeout: 120000 }, async (t) => {
+  const start = path.join(peersDir, 'obs', 'start-obs.sh');
+  const stop = path.join(peersDir, 'obs', 'stop-obs.sh');
+  if (!fs.existsSync(start)) return t.skip(`the OBS test peer is not there (${start})`);
+  const which = await run('/bin/sh', ['-c', 'command -v obs && command -v Xvfb']);
+  if (which.code !== 0) return t.skip('obs-studio or xvfb is not installed (scripts/setup.sh --test installs them)');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'brimlet-obs-peer-'));
+  const port = await freePort();
+  const started = await run(start, ['-p', String(port), '-w', OBS_PASSWORD, '-d', work]);
+  const srv = started.code === 0 ? await startServer({ files: { 'tip-rules.json': RULES } }) : null;
+  const page = srv ? await newPage() : null;
+  try {
+    assert.equal(started.code, 0, `start-obs.sh failed: ${started.stderr}`);
+    await page.goto(`${srv.origin}/client/obs`);
+    await page.getByLabel('Address (host:port)').fill(`127.0.0.1:${port}`);
+    await page.getByLabel('Password', { exact: true }).fill(OBS_PASSWORD);
+    await page.getByRole('button', { name: 'Save and connect' }).click();
+    assert.match(await msgOf(page, 'obs-msg', 'bad'), /^Not connected: request CreateInput: InvalidInputKind \(605\)/);
+    assert.match(await page.locator('#obs-explain').textContent(), /no Browser source.*OBS Studio 30 or newer/s);
+    await page.locator('#obs-version', { hasText: 'OBS 29' }).waitFor({ timeout: 15000 });
+    await shot(page, 'obs-29-without-browser-source');
+    await statusWithoutSecrets(srv);
+    noProblems(page);
+  } finally {
+    if (page) await page.context().close();
+    if (srv) await srv.stop();
+    await run(stop, ['-r', work]);
+  }
+});
+
+test('A tipper\u2019s message with markup is shown as text on the reactions page and in the status of nothing', { timeout: 60000 }, async () => {
+  const api = await startEventsApi();
+  const srv = await startServer({
+    eventsApiUrl: api.url,
+    files: { 'tip-rules.json': RULES, 'chatturbate.json': { token: TOKEN, username: 'perf' } },
+  });
+  const page = await newPage();
+  try {
+    await page.goto(`${srv.origin}/client/reactions`);
+    await page.locator('#ws-state', { hasText: 'waiting for tips' }).waitFor({ timeout: 10000 });
+    api.tips.push({ tokens: 25, message: XSS });
+    const item = page.locator('#reactions li.reaction').first();
+    await item.waitFor({ timeout: 15000 });
+    assert.equal(await item.textContent(), `Level 2 \u00b7 reaction time 10 \u00b7 25 tokens \u2014 ${XSS}`);
+    assert.equal(await page.locator('#reactions img, #reactions b').count(), 0, 'the message must not become markup');
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    await statusWithoutSecrets(srv);
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+    await api.close();
+  }
+});
+
+test('Every screen fits a 360 px wide phone without sideways scrolling', { timeout: 60000 }, async () => {
+  const srv = await startServer({ files: { 'tip-rules.json': RULES } });
+  const page = await newPage();
+  try {
+    await page.setViewportSize({ width: 360, height: 740 });
+    for (const screen of ['', 'chaturbate', 'tip-rules', 'account', 'obs', 'reactions']) {
+      await page.goto(`${srv.origin}/client/${screen}`);
+      await page.waitForLoadState('networkidle');
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(wide <= 360, `/client/${screen} is ${wide} px wide`);
+      // Every input has a label (the table's column heads are the visible ones).
+      const unlabelled = await page.evaluate(() => [...document.querySelectorAll('main section:not([hidden]) input')]
+        .filter((i) => !i.labels || i.labels.length === 0).map((i) => i.id));
+      assert.deepEqual(unlabelled, [], `/client/${screen}`);
+    }
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+  }
+});
