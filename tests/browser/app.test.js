@@ -126,6 +126,9 @@ async function startAccountService() {
       ? ok([{ productId: 3, name: 'A', inUse: false }, { productId: 9, name: 'B', inUse: true }])
       : { status: 401, json: { code: 401, message: 'unauthorized' } }),
     'GET /system/streamer/platform/tip': (req) => (authorized(req) ? ok([rules('3', 11), rules('9', 33)]) : { status: 401, json: {} }),
+    'GET /system/streamer': (req) => (authorized(req)
+      ? ok([{ platformId: 5, platformUserName: 'other', platformToken: 'x' }, { platformId: 11111, platformUserName: 'perf', platformToken: TOKEN }])
+      : { status: 401, json: {} }),
     'GET /system/streamer/platform': (req) => (authorized(req)
       ? ok([{ url: 'https://chaturbate.example', icon: 'https://cdn.example/i.png', title: 'Chaturbate <b>CB</b>', id: '11111' }])
       : { status: 401, json: {} }),
@@ -215,7 +218,7 @@ async function msgOf(page, id, kind) {
   return loc.textContent();
 }
 
-test('Chaturbate: refused credentials show the server\u2019s error, accepted ones turn the overview to polling', { timeout: 90000 }, async () => {
+test('Chaturbate: refused credentials show the server\u2019s error, accepted ones turn the overview to polling, then removed', { timeout: 90000 }, async () => {
   const api = await startEventsApi();
   const srv = await startServer({ eventsApiUrl: api.url });
   const page = await newPage();
@@ -247,6 +250,11 @@ test('Chaturbate: refused credentials show the server\u2019s error, accepted one
     const status = await statusWithoutSecrets(srv);
     assert.equal(status.events.state, 'polling');
     await shot(page, 'overview');
+
+    await page.getByRole('link', { name: 'Chaturbate', exact: true }).click();
+    await page.getByRole('button', { name: 'Remove' }).click();
+    assert.match(await msgOf(page, 'cb-msg', 'ok'), /^Removed\./);
+    assert.ok(!fs.existsSync(path.join(srv.work, 'chatturbate.json')));
     noProblems(page);
   } finally {
     await page.context().close();
@@ -302,7 +310,7 @@ test('Tip rules: edited, saved to the file, warned about a shared amount, and te
   }
 });
 
-test('Account: a refused and an accepted login, then the tip rules loaded from the account', { timeout: 60000 }, async () => {
+test('Account: a refused and an accepted login, then the tip rules and the Chaturbate details taken from the account', { timeout: 60000 }, async () => {
   const api = await startEventsApi();
   const account = await startAccountService();
   const srv = await startServer({ eventsApiUrl: api.url, env: { BRIMLET_QUORVEL_API_URL: account.url } });
@@ -327,7 +335,7 @@ test('Account: a refused and an accepted login, then the tip rules loaded from t
     assert.equal(await page.locator('#platforms li').first().textContent(), 'Chaturbate <b>CB</b> \u2014 https://chaturbate.example');
     await shot(page, 'account');
 
-    await page.getByRole('link', { name: 'Tip rules' }).click();
+    await page.getByRole('link', { name: 'Tip rules', exact: true }).click();
     await page.getByRole('button', { name: 'Load from my account' }).click();
     assert.equal(await msgOf(page, 'rules-msg', 'ok'), 'Loaded from your account and saved on this computer.');
     assert.equal(await page.getByLabel('Tip amount of level 1').inputValue(), '33', 'the set of the product in use');
@@ -335,7 +343,14 @@ test('Account: a refused and an accepted login, then the tip rules loaded from t
     const status = await statusWithoutSecrets(srv);
     assert.deepEqual(status.account, { configured: true, loggedIn: true });
 
-    await page.getByRole('link', { name: 'Account' }).click();
+    await page.getByRole('link', { name: 'Chaturbate', exact: true }).click();
+    await page.getByRole('button', { name: 'Take from my account' }).click();
+    assert.equal(await msgOf(page, 'cb-msg', 'ok'), 'Taken from your account, tested and saved.');
+    assert.equal(await page.getByLabel('User name').inputValue(), 'perf');
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(srv.work, 'chatturbate.json'), 'utf8')), { token: TOKEN, username: 'perf' });
+    await statusWithoutSecrets(srv);
+
+    await page.getByRole('link', { name: 'Account', exact: true }).click();
     await page.getByRole('button', { name: 'Log out' }).click();
     assert.equal(await page.evaluate(() => sessionStorage.getItem('brimlet.login')), null);
     noProblems(page);
@@ -432,7 +447,7 @@ test('OBS: Debian\u2019s OBS 29 has no browser source, and the app says so besid
   }
 });
 
-test('A tipper\u2019s message with markup is shown as text on the reactions page and in the status of nothing', { timeout: 60000 }, async () => {
+test('A tipper\u2019s message with markup is shown as text on the reactions page', { timeout: 60000 }, async () => {
   const api = await startEventsApi();
   const srv = await startServer({
     eventsApiUrl: api.url,
