@@ -57,7 +57,9 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
 
     // ---- 1. HTTP application: request logger and loopback guard first, then the two
     //         static mounts of the browser app under /client.
-    auto app = std::make_shared<httpfw::App>();
+    httpfw::AppOptions appOptions;
+    appOptions.startupPath = "/client";  // the start-up line names the browser app's address
+    auto app = std::make_shared<httpfw::App>(appOptions);
     app->UseForAll(httpfw::RequestLogger());
     // With port 0 the system picks one; the guard then compares with the bound port.
     app->Use("", httpfw::LocalGuard([fixed = SuffixPort(port), a = app.get()] {

@@ -118,22 +118,31 @@ std::string Quote(std::string_view s) {
 
 }  // namespace
 
-std::string Usage(std::string_view program) {
+std::string Usage(std::string_view program, const Flags& defaults) {
     std::string u = "Usage of ";
     u.append(program);
     u += ":\n";
     u += "  -assets string\n"
-         "    \tpath to assert directory (default ./assets) (default \"./assets\")\n";
+         "    \tpath to assert directory (default ./assets) (default " +
+         Quote(defaults.assets) + ")\n";
+    u += "  -data string\n"
+         "    \tfolder of the settings files, created when missing (default " +
+         Quote(defaults.data) + ")\n";
     u += "  -port int\n"
-         "    \tserver port (default 18080)\n";
+         "    \tserver port (default " +
+         std::to_string(defaults.port) + ")\n";
+    u += "  -version\n"
+         "    \tprint the version and exit\n";
     return u;
 }
 
-CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args) {
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args,
+                             const Flags& defaults) {
     CommandLine cl;
+    cl.flags = defaults;
     auto fail = [&](std::string error) {
         cl.exitStatus = 2;
-        cl.message = std::move(error) + "\n" + Usage(program);
+        cl.message = std::move(error) + "\n" + Usage(program, defaults);
         return cl;
     };
     for (std::size_t i = 0; i < args.size();) {
@@ -152,10 +161,11 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        if (name != "port" && name != "assets") {
+        if (name != "port" && name != "assets" && name != "data") {
             if (name == "h" || name == "help") {
                 cl.exitStatus = 0;
-                cl.message = Usage(program);
+                cl.help = true;
+                cl.message = Usage(program, defaults);
                 return cl;
             }
             if (name == "version" && !value) {
@@ -169,8 +179,8 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
             if (i >= args.size()) return fail("flag needs an argument: -" + name);
             value = args[i++];
         }
-        if (name == "assets") {
-            cl.flags.assets = *value;
+        if (name == "assets" || name == "data") {
+            (name == "assets" ? cl.flags.assets : cl.flags.data) = *value;
             continue;
         }
         if (auto err = ParseInt(*value, cl.flags.port)) {

@@ -22,12 +22,26 @@ Settings Settings::From(const Lookup& lookup) {
     return s;
 }
 
-Settings Settings::FromEnvironment() {
-    return From([](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
+Settings Settings::FromEnvironment() { return FromEnvironmentAndFile({}); }
+
+Settings Settings::FromEnvironmentAndFile(const std::map<std::string, std::string>& file) {
+    return From([&file](std::string_view name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(std::string(name).c_str()); v && *v) return std::string(v);
+        if (auto it = file.find(std::string(name)); it != file.end()) return it->second;
+        return std::nullopt;
     });
+}
+
+std::vector<SettingInfo> DeploymentSettings() {
+    auto quoted = [](std::string_view v) { return "\"" + std::string(v) + "\""; };
+    return {
+        {kEventsApiUrlSetting, "Chaturbate Events API base URL", quoted(events::kDefaultEventsApiUrl)},
+        {account::kBaseUrlSetting, "Quorvel account service base URL; account calls fail while it is unset",
+         "none"},
+        {kQuorvelClientCredentialSetting, "client credential sent with the account login", "the built-in one"},
+        {kOpenCommandSetting, "program that opens a URL in the default browser",
+         quoted(platform::DefaultOpenCommand())},
+    };
 }
 
 }  // namespace app

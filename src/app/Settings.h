@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -29,6 +31,18 @@ struct Settings {
     static Settings From(const Lookup& lookup);
     // From the environment variables of the same names.
     static Settings FromEnvironment();
+    // A variable that is set and not empty wins; then `file` (the settings
+    // file's values by name, see SettingsFile.h).
+    static Settings FromEnvironmentAndFile(const std::map<std::string, std::string>& file);
 };
+
+// One deployment setting as the usage listing shows it: its variable, what
+// it means and its default.
+struct SettingInfo {
+    std::string_view name;
+    std::string_view meaning;
+    std::string defaultText;
+};
+std::vector<SettingInfo> DeploymentSettings();
 
 }  // namespace app

@@ -1,5 +1,5 @@
-// brimlet-server: parses the flags, starts the server task and hands the main
-// thread to the tray loop.
+// brimlet-server: parses the flags, moves into the settings folder, starts the
+// server task and hands the main thread to the tray loop.
 #include <unistd.h>
 
 #include <stop_token>
@@ -7,19 +7,30 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/Install.h"
 #include "app/Shell.h"
+#include "core/Log.h"
 #include "platform/Tray.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const app::CommandLine cl = app::ParseCommandLine(argc > 0 ? argv[0] : "brimlet-server", args);
+    const app::Layout layout = app::CurrentLayout();
+    app::Flags defaults;
+    defaults.assets = layout.assets;
+    defaults.data = layout.data;
+    app::CommandLine cl = app::ParseCommandLine(argc > 0 ? argv[0] : "brimlet-server", args, defaults);
     if (cl.exitStatus) {
+        if (cl.help) cl.message += app::SettingsHelp(cl.flags.data);
         [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, cl.message.data(), cl.message.size());
         n = ::write(STDOUT_FILENO, cl.output.data(), cl.output.size());
         return *cl.exitStatus;
     }
+    if (auto st = app::EnterDataFolder(cl.flags.assets, cl.flags.data); !st) {
+        core::Log(st.error().text);
+        return 1;
+    }
 
-    const app::Settings settings = app::Settings::FromEnvironment();
+    const app::Settings settings = app::LoadSettings();
     const app::ProcessHooks hooks = app::DefaultHooks(settings);
 
     // The root cancellation: cancelled only when the tray loop returns by itself.

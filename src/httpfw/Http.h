@@ -247,6 +247,9 @@ struct AppOptions {
     int ioThreads = 0;       // 0: chosen from the cores
     int blockingThreads = 0; // 0: chosen from the cores
     bool printStartup = true;
+    // When set, the start-up line names http://localhost:PORT + this path,
+    // the address a user should open.
+    std::string startupPath;
 };
 
 // The network-operation error category: a failed bind carries a cause of this

@@ -407,9 +407,13 @@ core::Status App::Listen(std::string_view address) {
         impl_->server = std::move(srv);
     }
     if (impl_->opts.printStartup) {
-        core::StdoutLine("HTTP server listening on http://" + ip.to_string() + ":" + std::to_string(bound) + " (" +
-                         std::to_string(impl_->layers.size()) + " handlers, " + std::to_string(ioThreads) +
-                         " I/O threads, pid " + std::to_string(::getpid()) + ")");
+        std::string line = "HTTP server listening on ";
+        line += impl_->opts.startupPath.empty()
+                    ? "http://" + ip.to_string() + ":" + std::to_string(bound)
+                    : ip.to_string() + ":" + std::to_string(bound) + ", open http://localhost:" +
+                          std::to_string(bound) + impl_->opts.startupPath;
+        core::StdoutLine(line + " (" + std::to_string(impl_->layers.size()) + " handlers, " +
+                         std::to_string(ioThreads) + " I/O threads, pid " + std::to_string(::getpid()) + ")");
     }
     s->Accept();
     impl_->port.store(bound);

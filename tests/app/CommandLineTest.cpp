@@ -79,8 +79,31 @@ TEST(CommandLine, HelpPrintsTheUsageAndEndsWithZero) {
               "Usage of ./brimlet-server:\n"
               "  -assets string\n"
               "    \tpath to assert directory (default ./assets) (default \"./assets\")\n"
+              "  -data string\n"
+              "    \tfolder of the settings files, created when missing (default \".\")\n"
               "  -port int\n"
-              "    \tserver port (default 18080)\n");
+              "    \tserver port (default 18080)\n"
+              "  -version\n"
+              "    \tprint the version and exit\n");
+}
+
+// An installed program has other defaults; flags still win, and the usage
+// listing shows the defaults in force.
+TEST(CommandLine, DefaultsOfAnInstalledProgramShowInTheUsageAndYieldToFlags) {
+    app::Flags installed;
+    installed.assets = "/usr/share/brimlet-server/assets";
+    installed.data = "/home/p/.config/brimlet-server";
+    auto cl = app::ParseCommandLine("brimlet-server", {}, installed);
+    EXPECT_EQ(cl.flags.assets, installed.assets);
+    EXPECT_EQ(cl.flags.data, installed.data);
+    cl = app::ParseCommandLine("brimlet-server", {"-data", "d", "-assets=a"}, installed);
+    EXPECT_EQ(cl.flags.data, "d");
+    EXPECT_EQ(cl.flags.assets, "a");
+    cl = app::ParseCommandLine("brimlet-server", {"-data=d", "-h"}, installed);
+    EXPECT_TRUE(cl.help);
+    EXPECT_EQ(cl.flags.data, "d");  // the folder the listing names
+    EXPECT_NE(cl.message.find("(default \"/home/p/.config/brimlet-server\")"), std::string::npos) << cl.message;
+    EXPECT_NE(cl.message.find("(default \"/usr/share/brimlet-server/assets\")"), std::string::npos);
 }
 
 }  // namespace

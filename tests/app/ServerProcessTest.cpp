@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/Install.h"
 #include "core/Version.h"
 #include "net/HttpClient.h"
 #include "support/ChildProcess.h"
+#include "support/FakeHttpServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -127,7 +129,7 @@ TEST(ServerProcess, FlagsHelpAndMalformedLines) {
         ASSERT_TRUE(p.Started());
         ASSERT_EQ(p.WaitExit(), c.status);
         std::string usage = app::Usage(kServer);
-        std::string want = c.status == 0 ? usage : c.firstLine + "\n" + usage;
+        std::string want = c.status == 0 ? usage + app::SettingsHelp(".") : c.firstLine + "\n" + usage;
         EXPECT_EQ(p.Stderr(), want);
         EXPECT_EQ(p.Stdout(), "");
     }
@@ -167,6 +169,9 @@ TEST(ServerProcess, ServesTheAppOpensItOnceAndExitsCleanlyOnTermination) {
         return res && res->status == 200;
     }, 10s)) << (res ? std::to_string(res->status) : res.error().text);
     EXPECT_EQ(res->body, "<!doctype html><title>t</title>");
+    // The start-up line names the address to open, not the root (which is 404).
+    EXPECT_TRUE(WaitUntil([&] { return p.Stdout().find(", open " + url + " (") != std::string::npos; }))
+        << p.Stdout();
 
     EXPECT_TRUE(WaitUntil([&] { return testsupport::ChildrenOf(p.Pid()).empty(); }))
         << "the opener was not reaped";
@@ -176,6 +181,43 @@ TEST(ServerProcess, ServesTheAppOpensItOnceAndExitsCleanlyOnTermination) {
     ASSERT_EQ(p.WaitExit(), 0);
     EXPECT_NE(p.Stderr().find(" Exiting\n"), std::string::npos) << p.Stderr();
     EXPECT_EQ(ws.Opened(), std::vector<std::string>{url}) << "the probe opens the browser once";
+}
+
+// -data: the server works from that folder (the settings files and the
+// settings file are there), and a relative -assets is still taken from the
+// folder the server was started in.
+TEST(ServerProcess, DataFolderHoldsTheSettingsAndTheSettingsFile) {
+    Workspace ws;
+    testsupport::FakeHttpServer eventsApi;
+    eventsApi.SetHandler([](const testsupport::RecordedRequest&) { return testsupport::FakeReply::Json("{}"); });
+    ws.dir.Write("state/app/settings.env", "# the credential test goes here\nBRIMLET_EVENTS_API_URL=" +
+                                               eventsApi.BaseUrl() + "\n");
+    const int port = FreePort();
+    ChildOptions o = ws.Server({"-port", std::to_string(port), "-assets", "./assets", "-data", "state/app"});
+    std::erase_if(o.env, [](const auto& kv) { return kv.first == "BRIMLET_EVENTS_API_URL"; });
+    o.unsetEnv = {"BRIMLET_EVENTS_API_URL"};
+    ChildProcess p(o);
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(WaitUntil([&] { return !ws.Opened().empty(); }, 10s)) << p.Stderr();  // ./assets was found
+
+    net::HttpClient http;
+    net::HttpRequest put;
+    put.method = "PUT";
+    put.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/chaturbate/token";
+    put.headers = {{"Content-Type", "application/json"}};
+    put.body = R"({"username":"u","token":"t"})";
+    put.timeout = 5s;
+    core::Result<net::HttpResponse> res = core::Error("not tried");
+    ASSERT_TRUE(WaitUntil([&] {
+        res = http.Send(put);
+        return res.has_value();
+    }, 10s)) << res.error().text;
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ws.dir.Read("state/app/chatturbate.json"), R"({"token":"t","username":"u"})");
+    EXPECT_FALSE(std::filesystem::exists(ws.dir.File("chatturbate.json")));
+    EXPECT_FALSE(eventsApi.Requests().empty());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0);
 }
 
 TEST(ServerProcess, InterruptAlsoRunsTheExitCallback) {
