@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Installs what building (and, with --test, testing; with --bench, benchmarking)
-# needs. Idempotent and quick when everything is present: packages are only
+# Installs what building (and, with --test, testing; with --bench, benchmarking;
+# with --package, packaging) needs. Idempotent and quick when everything is present: packages are only
 # looked up, and `apt-get update` runs only when something is missing.
 set -euo pipefail
 
 want_test=0
 want_bench=0
+want_package=0
 for a in "$@"; do
   case "$a" in
     --test) want_test=1 ;;
     --bench) want_bench=1 ;;
-    *) echo "usage: $0 [--test] [--bench]" >&2; exit 2 ;;
+    --package) want_package=1 ;;
+    *) echo "usage: $0 [--test] [--bench] [--package]" >&2; exit 2 ;;
   esac
 done
 
@@ -37,6 +39,9 @@ if (( want_test )); then
 fi
 if (( want_bench )); then
   debs+=(wrk nginx-light gcc nodejs npm)
+fi
+if (( want_package )); then
+  debs+=(dpkg-dev file)                                 # CPack's .deb: dpkg-shlibdeps
 fi
 
 missing=()
