@@ -14,6 +14,13 @@ function set(id, kind, state, detail) {
 
 let rulesText = '';
 let rulesFresh = false;
+let obsVersion = '';
+let obsConnected = false;
+
+async function loadObsVersion() {
+  const v = await call('GET', '/obs/obs-info');
+  obsVersion = v.ok ? 'OBS ' + (v.data.obsVersion || '?') + ', obs-websocket ' + (v.data.obsWebSocketVersion || '?') + '.' : '';
+}
 async function loadAmounts() {
   const r = await call('GET', '/quorvel/tip-rules');
   if (!r.ok || typeof r.data !== 'object') return;
@@ -65,10 +72,13 @@ export function startOverview() {
     if (!s.obs.configured) {
       set('link-obs', 'todo', 'Not set up', 'Enter the address and password of OBS\u2019s WebSocket server.');
     } else if (s.obs.connected) {
-      set('link-obs', 'ok', 'Connected', 'The overlay is in your current scene.');
+      if (!obsConnected) await loadObsVersion();
+      set('link-obs', 'ok', 'Connected', (obsVersion ? obsVersion + ' ' : '') + 'The overlay is in your current scene.');
     } else {
       set('link-obs', 'bad', 'Not reachable', 'Start OBS, then connect again on the OBS screen.');
     }
+
+    obsConnected = s.obs.configured && s.obs.connected;
 
     const others = Math.max(0, s.clients.events - (pageRegistered() ? 1 : 0));
     set('link-clients', others > 0 ? 'ok' : 'todo',

@@ -402,6 +402,8 @@ test('OBS: a wrong password explained, then connected; themes listed, one applie
     await shot(page, 'obs');
     const status = await statusWithoutSecrets(srv);
     assert.deepEqual(status.obs, { configured: true, connected: true });
+    await page.getByRole('link', { name: 'Overview', exact: true }).click();
+    await page.locator('#link-obs .detail', { hasText: 'OBS 30.2.3, obs-websocket 5.5.2.' }).waitFor({ timeout: 10000 });
     noProblems(page);
   } finally {
     await page.context().close();
