@@ -53,7 +53,7 @@ function setText(el, text) {
 
 // The nine levels of a tip-rules object, leaving out amounts no tip can
 // match (below 1) and amounts an earlier level already takes.
-export function levelsOf(rules) {
+function levelsOf(rules) {
   const levels = [];
   const taken = new Set();
   if (!rules || typeof rules !== 'object') return levels;
@@ -118,10 +118,10 @@ async function loadRules() {
 // ---- reactions ----
 
 const waiting = [];
-let playing = null; // { reaction, endsAt, endTimer, tickTimer }
+let playing = null; // { reaction, endsAt, tickTimer }
 
 // A reaction message, or null for anything else the server may send.
-export function reactionOf(data) {
+function reactionOf(data) {
   let m;
   try {
     m = JSON.parse(data);
@@ -171,7 +171,7 @@ function play(reaction) {
   if (page.stage) page.stage.hidden = false;
   markActive();
   tick();
-  playing.endTimer = setTimeout(finish, ms);
+  setTimeout(finish, ms);
 }
 
 function finish() {
