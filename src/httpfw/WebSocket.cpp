@@ -127,6 +127,10 @@ public:
         ws_->read_message_max(app_.opts.wsMaxMessage);
         ws_->auto_fragment(true);
         ws_->write_buffer_bytes(1024);
+        ws_->control_callback([w = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) return;
+            if (auto self = w.lock()) self->OnCloseFrame();
+        });
         ws_->async_accept(req, [self = shared_from_this(), h = std::move(handler)](beast::error_code ec) mutable {
             if (ec) {
                 self->open_ = false;
@@ -201,8 +205,22 @@ private:
         });
     }
 
+    // The client's close frame has been read. The library answers it and
+    // then ends the TCP connection itself (within the grace of its teardown);
+    // for the application the connection is over now.
+    void OnCloseFrame() {
+        inCloseHandshake_ = true;
+        Finish(ReadErrorText(websocket::error::closed));
+    }
+
     void OnRead(beast::error_code ec) {
-        if (ec) return Finish(ReadErrorText(ec));
+        if (ec) {
+            if (inCloseHandshake_) {
+                inCloseHandshake_ = false;
+                CloseNow({});
+            }
+            return Finish(ReadErrorText(ec));
+        }
         bool binary = ws_->got_binary();
         auto msg = std::make_shared<std::string>(beast::buffers_to_string(rbuf_.data()));
         // An idle connection keeps no read buffer of its own.
@@ -305,7 +323,9 @@ private:
     // Closes the TCP connection at once; the read loop then ends with `reason`.
     void CloseNow(const std::string& reason) {
         open_ = false;
-        if (closed_) return;
+        // Closing the socket now could cut off the answer to the client's
+        // close frame; the library's teardown closes it shortly.
+        if (closed_ || inCloseHandshake_) return;
         closed_ = true;
         if (serverReason_.empty() && !finished_) serverReason_ = reason;
         // The message being written stays until its write completes: the
@@ -331,6 +351,7 @@ private:
     // Below: touched only on the connection's strand.
     bool closed_ = false;
     bool finished_ = false;
+    bool inCloseHandshake_ = false;  // the client's close frame is being answered
     bool writing_ = false;
     bool timerArmed_ = false;
     std::chrono::steady_clock::time_point writeStart_{};  // of the write in flight
