@@ -16,9 +16,11 @@
 
 namespace net {
 
-// The libcurl the client loads.
+// The libcurl the client loads. On macOS the system's, by its full path: a
+// bare name is also looked for in /usr/local/lib, where Homebrew's may stand,
+// and the app bundle must not depend on Homebrew.
 #if defined(__APPLE__)
-inline constexpr const char* kLibcurlFile = "libcurl.4.dylib";
+inline constexpr const char* kLibcurlFile = "/usr/lib/libcurl.4.dylib";
 #else
 inline constexpr const char* kLibcurlFile = "libcurl.so.4";
 #endif
