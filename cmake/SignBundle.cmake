@@ -1,6 +1,6 @@
 # CPack pre-build step on macOS: ad-hoc signs the staged app bundle, so the
 # bundle's seal covers Info.plist and the resources.
-file(GLOB bundles "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.app" "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/*.app")
+file(GLOB bundles LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*.app" "${CPACK_TEMPORARY_DIRECTORY}/*/*.app")
 foreach(bundle IN LISTS bundles)
   execute_process(COMMAND codesign --force --deep --sign - "${bundle}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
