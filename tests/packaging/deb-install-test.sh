@@ -17,7 +17,7 @@ skip() { echo "deb install test: skipped: $*"; exit 0; }
 [[ "$(uname -s)" == Linux && -r /etc/debian_version ]] || skip "not a Debian system"
 [[ $(id -u) -eq 0 ]] || skip "the clean root needs root"
 check="${FRESH_MACHINE_CHECK:-$root/../shared/tools/fresh-machine/check.sh}"
-[[ -x "$check" ]] || skip "no fresh-machine tool at $check"
+[[ -f "$check" ]] || skip "no fresh-machine tool at $check"
 
 started=$SECONDS
 deb="${1:-}"
@@ -67,6 +67,6 @@ git -C "$work/pkg" init -q
 git -C "$work/pkg" add .
 git -C "$work/pkg" -c user.name=test -c user.email=test@localhost commit -qm package
 
-"$check" --project "$work/pkg" --timeout 600 -- \
+bash "$check" --project "$work/pkg" --timeout 600 -- \
   "bash in-clean-root.sh $(basename "$deb") http://127.0.0.1:$api_port $server_port"
 echo "deb install test: passed in $((SECONDS - started)) s"
