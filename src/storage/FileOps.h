@@ -17,6 +17,12 @@ core::Result<std::string> ReadWholeFile(const std::string& path);
 // failure the old file stays whole and the temporary file is removed.
 core::Status ReplaceFile(const std::string& path, std::string_view bytes);
 
+// Removes the temporary files that saves of `path` left behind when their
+// process died: "<path>.<16 hex digits>.tmp" files that no process holds
+// locked and that are more than a few seconds old. Nothing else is touched,
+// and failures are ignored.
+void RemoveStaleTempFiles(const std::string& path);
+
 core::Status RemoveFile(const std::string& path);
 
 }  // namespace storage

@@ -1,6 +1,8 @@
 // JsonStorage<T>: one record as one compact JSON file, at a path used
 // unchanged (relative paths resolve at each operation). Operations on one
-// store run one at a time under its own lock; nothing is cached.
+// store run one at a time under its own lock; nothing is cached. Every save,
+// and the first load, also removes the temporary files that saves killed
+// part-way left beside the file.
 #pragma once
 
 #include <memory>
@@ -25,6 +27,10 @@ public:
 
     core::Result<T> Load() override {
         std::lock_guard lk(mu_);
+        if (!swept_) {
+            RemoveStaleTempFiles(configPath_);
+            swept_ = true;
+        }
         auto bytes = ReadWholeFile(configPath_);
         if (!bytes) return bytes.error();
         return core::json::Decode<T>(*bytes);
@@ -33,6 +39,8 @@ public:
     core::Status Save(const T& record) override {
         std::string bytes = core::json::Encode(record);
         std::lock_guard lk(mu_);
+        RemoveStaleTempFiles(configPath_);
+        swept_ = true;
         return ReplaceFile(configPath_, bytes);
     }
 
@@ -40,7 +48,8 @@ public:
 
 private:
     const std::string configPath_;
-    std::mutex mu_;  // one operation at a time on this file
+    std::mutex mu_;  // one operation at a time on this file; guards swept_
+    bool swept_ = false;
 };
 
 template <class T>

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -135,6 +138,50 @@ TEST_F(JsonStorageTest, ConcurrentSavesLeaveOneWholeRecord) {
     ASSERT_TRUE(r) << r.error().text;
     ASSERT_TRUE(r->Token);
     EXPECT_EQ(r->Token->size(), big.size() + 1);
+}
+
+// Saves killed part-way leave "<file>.<16 hex digits>.tmp" behind. The next
+// save or load of that file removes them, and only them: a temporary file that
+// a live save holds locked, or that was only just made, stays, as does every
+// file of another name.
+TEST_F(JsonStorageTest, SavesAndLoadsRemoveTheirOwnAbandonedTempFiles) {
+    namespace fs = std::filesystem;
+    const std::string dead = "c.json.0123456789abcdef.tmp";
+    const std::string locked = "c.json.00000000deadbeef.tmp";
+    const std::string fresh = "c.json.fedcba9876543210.tmp";
+    const std::vector<std::string> others = {
+        "c.json.0123456789ABCDEF.tmp", "c.json.0123456789abcde.tmp", "c.json.0123456789abcdef.tmp.bak",
+        "d.json.0123456789abcdef.tmp", "xc.json.0123456789abcdef.tmp", "c.json.0123456789abcdeg.tmp",
+    };
+    const std::string dirLike = "c.json.1111111111111111.tmp";
+    const std::string linkLike = "c.json.2222222222222222.tmp";
+    auto age = [&](const std::string& name) {
+        fs::last_write_time(dir.File(name), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    };
+    for (const char* op : {"save", "load"}) {
+        SCOPED_TRACE(op);
+        for (const auto& n : others) dir.Write(n, "{}");
+        for (const auto& n : {dead, locked, fresh}) dir.Write(n, R"({"token":"t","username":"u"})");
+        fs::create_directory(dir.File(dirLike));
+        fs::create_symlink(dir.File("d.json.0123456789abcdef.tmp"), dir.File(linkLike));
+        for (const auto& n : others) age(n);
+        for (const auto& n : {dead, locked, dirLike}) age(n);
+        int holder = ::open(dir.File(locked).c_str(), O_RDONLY);  // a save still running
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+        storage::JsonStorage<Pair> s("./c.json");
+        if (std::string(op) == "save") {
+            ASSERT_TRUE(s.Save(Pair{"a", "b"}));
+        } else {
+            (void)s.Load();
+        }
+        ::close(holder);
+
+        EXPECT_FALSE(fs::exists(dir.File(dead)));
+        for (const auto& n : {locked, fresh, dirLike, linkLike}) EXPECT_TRUE(fs::exists(fs::symlink_status(dir.File(n)))) << n;
+        for (const auto& n : others) EXPECT_TRUE(fs::exists(dir.File(n))) << n;
+        for (auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+    }
 }
 
 }  // namespace
