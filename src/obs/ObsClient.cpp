@@ -35,6 +35,9 @@ namespace {
 constexpr std::int64_t kEventSubscriptionsAll = 2047;
 constexpr std::size_t kMaxMessage = 64u * 1024u * 1024u;  // screenshots travel as one text
 constexpr std::chrono::milliseconds kCloseLimit{2000};
+// How long a disconnect waits for the I/O thread to run out of work before it
+// stops the thread's loop.
+constexpr std::chrono::milliseconds kStopGrace{200};
 
 class CloseCategoryImpl final : public std::error_category {
 public:
@@ -174,6 +177,7 @@ struct Client::Impl {
 
     std::mutex requestMu;  // one request in flight per connection
     std::once_flag stopOnce;
+    std::future<void> ioDone;  // ready once the I/O thread's run() has returned
 
     // ---- handshake (I/O thread) ----
     void start() {
@@ -435,8 +439,8 @@ struct Client::Impl {
                 std::unique_lock lk(mu);
                 cv.wait_for(lk, limit + std::chrono::milliseconds(500), [this] { return ended; });
             }
-            // Whatever is still pending ends with an error once the socket and
-            // timers are gone, so the I/O thread runs out of work.
+            // Whatever waits on the socket or a timer ends with an error once
+            // they are gone, so the I/O thread runs out of work.
             asio::post(ioc, [this] {
                 beast::error_code ignored;
                 resolver.cancel();
@@ -445,6 +449,12 @@ struct Client::Impl {
                 closeTimer.cancel();
                 beast::get_lowest_layer(ws).socket().close(ignored);
             });
+            // Not always: a read that met a bad frame while the close frame
+            // was going out waits for the write side, which the close holds
+            // while it waits for the read side. Neither waits on the socket,
+            // so nothing ends them; the I/O context is stopped instead (its
+            // destruction drops them).
+            if (ioDone.wait_for(kStopGrace) != std::future_status::ready) ioc.stop();
             thread.join();
         });
     }
@@ -471,7 +481,12 @@ core::Result<std::shared_ptr<Client>> Client::Connect(std::string_view hostPort,
     auto done = impl->handshakeDone.get_future();
     Impl* raw = impl.get();
     asio::post(raw->ioc, [raw] { raw->start(); });
-    raw->thread = std::thread([raw] { raw->ioc.run(); });
+    std::promise<void> ioDone;
+    raw->ioDone = ioDone.get_future();
+    raw->thread = std::thread([raw, done = std::move(ioDone)]() mutable {
+        raw->ioc.run();
+        done.set_value();
+    });
 
     // The timers on the I/O thread bound the wait; the margin only guards
     // against a handler that never runs.

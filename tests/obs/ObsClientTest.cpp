@@ -310,4 +310,64 @@ TEST(ObsClientTest, DisconnectWakesARequestInFlight) {
     EXPECT_LT(took, 2500ms);
 }
 
+// Runs `f` on a thread of its own and tells whether it returned within
+// `limit`. A call that never returns is left behind (with what it holds).
+template <class F>
+bool ReturnsWithin(std::chrono::milliseconds limit, F f) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto returned = done->get_future();
+    std::thread([done, f = std::move(f)]() mutable {
+        f();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(limit) == std::future_status::ready;
+}
+
+// Whatever the peer sends just as the client closes, Disconnect and the
+// destructor return within a short bound. (A bad frame arriving while the
+// close frame is being written used to leave the read and the close each
+// waiting for the other, and the I/O thread never ended.)
+TEST(ObsClientTest, DisconnectReturnsWhateverThePeerSendsAtTheClose) {
+    struct Case {
+        const char* name;
+        std::string before;  // raw bytes the peer sends before the close
+        std::string frame;   // raw bytes the peer sends instead of its close reply
+    };
+    const std::string halfText("\x81\x08" "abcd", 6);  // a text frame of 8 bytes, 4 of them sent
+    const std::vector<Case> cases{
+        {"invalid UTF-8 text", "", std::string("\x81\x02\xc3\x28", 4)},
+        {"invalid UTF-8 inside a message", halfText, std::string("\xc3\x28" "ef", 4)},
+        {"reserved bits set", "", std::string("\xc1\x00", 2)},
+        {"masked server frame", "", std::string("\x81\x81\x01\x02\x03\x04\x41", 7)},
+        {"over-size frame", "", std::string("\x81\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10)},
+        {"over-size frame after a message", halfText,
+         std::string("efgh" "\x81\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 14)},
+        {"silence", "", ""},
+        {"silence inside a message", halfText, ""},
+    };
+    for (bool viaDestructor : {false, true}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(tc.name) + (viaDestructor ? ", destructor" : ", Disconnect"));
+            FakeObsServer::Options o;
+            o.beforeClientClose = tc.before;
+            o.atClientClose = tc.frame;
+            auto fake = std::make_shared<FakeObsServer>(o);
+            auto c = obs::Client::Connect(fake->Url(), "", Short(200ms));
+            ASSERT_TRUE(c) << c.error().text;
+            std::shared_ptr<obs::Client> client = std::move(*c);
+            bool returned = ReturnsWithin(5000ms, [client = std::move(client), viaDestructor]() mutable {
+                if (!viaDestructor) {
+                    client->Disconnect();
+                    EXPECT_TRUE(client->IsClosed());
+                }
+                client.reset();
+            });
+            EXPECT_TRUE(returned);
+            if (!returned) {
+                new std::shared_ptr<FakeObsServer>(fake);  // the stuck call may still use it
+            }
+        }
+    }
+}
+
 }  // namespace

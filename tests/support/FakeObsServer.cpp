@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -134,6 +135,17 @@ struct Session : std::enable_shared_from_this<Session> {
         write();
     }
 
+    // Raw mode: Identified and `beforeClientClose` go out in one write, so
+    // the client has both by the time it has the first.
+    void startRaw(const std::string& identified) {
+        raw = true;
+        rawOut = std::string(1, '\x81') + static_cast<char>(identified.size()) + identified + srv->opts.beforeClientClose;
+        asio::async_write(ws.next_layer(), asio::buffer(rawOut), [self = shared_from_this()](beast::error_code, std::size_t) {
+            self->rawOut.clear();
+            self->readRaw();
+        });
+    }
+
     void write() {
         if (writing || outbox.empty() || done) return;
         writing = true;
@@ -181,6 +193,7 @@ struct Session : std::enable_shared_from_this<Session> {
             std::string text = beast::buffers_to_string(self->buf.data());
             self->buf.consume(self->buf.size());
             self->handle(text);
+            if (self->raw) return;
             self->read();
         });
     }
@@ -222,8 +235,25 @@ struct Session : std::enable_shared_from_this<Session> {
         if (Num(d.Find("rpcVersion"), -1) != accepted)
             return closeWith(4010, "Your requested RPC version is not supported by this server.");
         identified = true;
-        if (srv->opts.sendIdentified)
-            send("{\"op\":2,\"d\":{\"negotiatedRpcVersion\":" + std::to_string(srv->opts.rpcVersion) + "}}");
+        std::string answer = "{\"op\":2,\"d\":{\"negotiatedRpcVersion\":" + std::to_string(srv->opts.rpcVersion) + "}}";
+        if (srv->opts.atClientClose) return startRaw(answer);
+        if (srv->opts.sendIdentified) send(std::move(answer));
+    }
+
+    // Raw mode: the next bytes are the client's close frame.
+    bool raw = false;
+    std::string rawOut;
+    void readRaw() {
+        ws.next_layer().async_read_some(asio::buffer(sink), [self = shared_from_this()](beast::error_code ec,
+                                                                                        std::size_t) {
+            if (ec) return self->finish(-1);
+            if (self->rawOut.empty() && !self->srv->opts.atClientClose->empty()) {
+                self->rawOut = *self->srv->opts.atClientClose;
+                asio::async_write(self->ws.next_layer(), asio::buffer(self->rawOut),
+                                  [self](beast::error_code, std::size_t) {});
+            }
+            self->swallow();
+        });
     }
 
     void request(core::json::Node d) {

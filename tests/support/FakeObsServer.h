@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ public:
         bool answerUpgrade = true;      // false: accept TCP but never answer the upgrade
         bool sendIdentified = true;     // false: withhold Identified after a good Identify
         std::string hello;              // raw first frame instead of the Hello (empty: a real Hello)
+        // Set: once identified, the server stops speaking WebSocket: it
+        // writes `beforeClientClose` raw and reads the raw socket; when the
+        // client's close frame comes, it writes these raw bytes (frames of
+        // its own making; empty: nothing) instead of a close reply, and keeps
+        // the socket open.
+        std::optional<std::string> atClientClose;
+        std::string beforeClientClose;
     };
 
     // How one request is answered.
