@@ -27,6 +27,15 @@ public:
         notEmpty_.notify_one();
     }
 
+    // Appends `v` unless the queue is full; never waits.
+    bool TryPush(T v) {
+        std::lock_guard lk(mu_);
+        if (items_.size() >= capacity_) return false;
+        items_.push_back(std::move(v));
+        notEmpty_.notify_one();
+        return true;
+    }
+
     // Takes the oldest value if there is one; never waits.
     std::optional<T> TryPop() {
         std::lock_guard lk(mu_);

@@ -10,22 +10,31 @@ namespace events {
 
 App::App(std::shared_ptr<ICredsProvider> tp, std::shared_ptr<ChatrubateWorker> w,
          std::shared_ptr<const account::Client> accountClient, std::shared_ptr<net::HttpClient> http,
-         std::string eventsApiUrl)
+         std::string eventsApiUrl, CredsTestLimits testLimits)
     : tp_(std::move(tp)),
       w_(std::move(w)),
       accountClient_(std::move(accountClient)),
       http_(std::move(http)),
-      eventsApiUrl_(std::move(eventsApiUrl)) {}
+      eventsApiUrl_(std::move(eventsApiUrl)),
+      testLimits_(testLimits) {}
 
 std::shared_ptr<App> NewApp(std::shared_ptr<ICredsProvider> tp, std::shared_ptr<ChatrubateWorker> w,
                             std::shared_ptr<const account::Client> accountClient,
-                            std::shared_ptr<net::HttpClient> http, std::string eventsApiUrl) {
+                            std::shared_ptr<net::HttpClient> http, std::string eventsApiUrl,
+                            CredsTestLimits testLimits) {
     return std::make_shared<App>(std::move(tp), std::move(w), std::move(accountClient), std::move(http),
-                                 std::move(eventsApiUrl));
+                                 std::move(eventsApiUrl), testLimits);
 }
 
 core::Status App::UpdateToken(const Creds& c) {
-    if (auto st = c.Test(*http_, eventsApiUrl_); !st) return st;
+    if (!c.Username || !c.Token) return c.Test(*http_, eventsApiUrl_);  // refused before anything is sent
+    if (testsInFlight_.fetch_add(1) >= testLimits_.atOnce) {
+        testsInFlight_.fetch_sub(1);
+        return core::Error{std::string(kTooManyTests)};
+    }
+    auto st = c.Test(*http_, eventsApiUrl_, {}, testLimits_.limit);
+    testsInFlight_.fetch_sub(1);
+    if (!st) return st;
     return tp_->Save(c);
 }
 

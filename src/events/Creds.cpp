@@ -53,12 +53,14 @@ std::string StatusLine(long status, std::string_view reason) {
     return core::Sprint(status, " ", reason);
 }
 
-core::Status Creds::Test(net::HttpClient& client, std::string_view baseUrl, std::stop_token stop) const {
+core::Status Creds::Test(net::HttpClient& client, std::string_view baseUrl, std::stop_token stop,
+                         std::chrono::milliseconds limit) const {
     if (!Username || !Token) return core::Error{"not enought creds parametrs"};
     net::HttpRequest req;
     req.method = "GET";
     req.url = EventsUrl(baseUrl, *Username, *Token, 0);
     req.displayUrl = EventsDisplayUrl(baseUrl, *Username, 0);
+    req.timeout = limit;
     auto resp = client.Send(req, stop);
     if (!resp) return resp.error();
     if (resp->status == 200) return core::Ok();

@@ -2,6 +2,7 @@
 // "./chatturbate.json". An absent member differs from an empty text.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -28,9 +29,10 @@ struct Creds {
 
     // Checks the pair against the Events API with one GET of
     // "<base>/events/<user>/<token>/?timeout=0". Success: status 200.
-    // Error texts never hold the token.
-    core::Status Test(net::HttpClient& client, std::string_view baseUrl,
-                      std::stop_token stop = {}) const;
+    // `limit` bounds the whole request (zero: no limit of its own). Error
+    // texts never hold the token.
+    core::Status Test(net::HttpClient& client, std::string_view baseUrl, std::stop_token stop = {},
+                      std::chrono::milliseconds limit = {}) const;
 };
 
 constexpr auto JsonFields(core::json::Tag<Creds>) {

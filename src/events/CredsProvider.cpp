@@ -46,9 +46,7 @@ core::Status CredsProvider::Save(const Creds& c) {
         creds_ = c;
         isFill_ = true;
     }
-    // Outside the lock: a full queue makes this wait for the worker, which
-    // needs the lock for its Get before it takes the next notice.
-    updatedCh_->Push(c);
+    announce(c);
     return core::Ok();
 }
 
@@ -60,9 +58,15 @@ core::Status CredsProvider::Clear() {
         isFill_ = false;
         creds_ = Creds{};
     }
-    updatedCh_->Push(Creds{});
+    announce(Creds{});
     return core::Ok();
 }
+
+// A full queue already holds notices the worker has yet to take, and the
+// worker reads the credentials afresh (with Get, after this change) for each
+// notice it takes: one more would tell it nothing new. So a sender never
+// waits for the worker, whose pass can last as long as a poll.
+void CredsProvider::announce(const Creds& c) { (void)updatedCh_->TryPush(c); }
 
 bool CredsProvider::IsFill() {
     std::lock_guard lk(mu_);

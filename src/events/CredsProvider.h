@@ -5,8 +5,8 @@
 // Threads: request handlers call Get/Save/Clear; the events worker calls Get
 // and takes notices from Updated(). One lock guards creds_ and isFill_ and
 // makes each operation (storage call included) one step; notices are queued
-// after the lock is released, so a sender waiting on a full queue never blocks
-// the worker's Get.
+// after the lock is released, and a sender that finds the queue full queues
+// none (the notices in it already make the worker read the change).
 #pragma once
 
 #include <memory>
@@ -53,6 +53,7 @@ public:
 
 private:
     core::Status loadToken();  // requires mu_
+    void announce(const Creds& c);  // never waits
 
     Creds creds_;
     std::shared_ptr<storage::ISimpleStorage<Creds>> storage_;

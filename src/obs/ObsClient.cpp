@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +36,8 @@ namespace {
 constexpr std::int64_t kEventSubscriptionsAll = 2047;
 constexpr std::size_t kMaxMessage = 64u * 1024u * 1024u;  // screenshots travel as one text
 constexpr std::chrono::milliseconds kCloseLimit{2000};
+// Callers that may wait for their turn on one connection; more fail at once.
+constexpr std::size_t kMaxWaitingForTurn = 7;
 // How long a disconnect waits for the I/O thread to run out of work before it
 // stops the thread's loop.
 constexpr std::chrono::milliseconds kStopGrace{200};
@@ -175,7 +178,12 @@ struct Client::Impl {
     std::string pendingId;
     std::optional<Answer> answer;
 
-    std::mutex requestMu;  // one request in flight per connection
+    // One request in flight per connection. A caller waits for its turn
+    // only until its own time limit, and only while few others wait:
+    // callers of an OBS that has stopped answering must not pile up, each
+    // holding a thread of its own.
+    std::timed_mutex requestMu;
+    std::atomic<std::size_t> waitingForTurn{0};
     std::once_flag stopOnce;
     std::future<void> ioDone;  // ready once the I/O thread's run() has returned
 
@@ -505,8 +513,21 @@ core::Result<std::shared_ptr<Client>> Client::Connect(std::string_view hostPort,
 
 core::Result<std::string> Client::Request(std::string_view requestType, std::string_view requestData) {
     Impl& im = *impl_;
-    std::lock_guard one(im.requestMu);
+    const auto deadline = std::chrono::steady_clock::now() + im.limits.request;
     const std::string prefix = "request " + std::string(requestType) + ": ";
+    auto timeout = [&] { return core::Error(prefix + "timeout waiting for response from server"); };
+    std::unique_lock one(im.requestMu, std::defer_lock);
+    if (!one.try_lock()) {
+        // The turn is taken. Behind this many waiting callers, one more
+        // would run out of time as well: it fails at once.
+        if (im.waitingForTurn.fetch_add(1) >= kMaxWaitingForTurn) {
+            im.waitingForTurn.fetch_sub(1);
+            return timeout();
+        }
+        bool got = one.try_lock_until(deadline);
+        im.waitingForTurn.fetch_sub(1);
+        if (!got) return timeout();
+    }
     std::string id = NewRequestId();
     {
         std::lock_guard lk(im.mu);
@@ -537,7 +558,7 @@ core::Result<std::string> Client::Request(std::string_view requestType, std::str
     bool closedNow = false;
     {
         std::unique_lock lk(im.mu);
-        im.cv.wait_for(lk, im.limits.request, [&] { return im.answer.has_value() || im.closed; });
+        im.cv.wait_until(lk, deadline, [&] { return im.answer.has_value() || im.closed; });
         got = std::move(im.answer);
         im.answer.reset();
         im.pendingId.clear();
@@ -545,7 +566,7 @@ core::Result<std::string> Client::Request(std::string_view requestType, std::str
     }
     if (!got) {
         if (closedNow) return core::Error(prefix + "client already disconnected");
-        return core::Error(prefix + "timeout waiting for response from server");
+        return timeout();
     }
     if (got->code == 100) return std::move(got->data);
     std::string text = prefix + std::string(RequestStatusName(got->code)) + " (" + std::to_string(got->code) + ")";

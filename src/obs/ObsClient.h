@@ -6,6 +6,10 @@
 // The socket is served by the connection's own I/O thread, which also reads
 // and drops OBS's events so that they never stall a request. Requests on one
 // connection run one at a time: a second caller waits for the first answer.
+// A request's whole wait, for its turn and for its answer, is bounded by the
+// request limit; a caller that finds several others already waiting for
+// their turn fails at once with the timeout error, so that an OBS which has
+// stopped answering holds at most a few callers' threads.
 #pragma once
 
 #include <chrono>

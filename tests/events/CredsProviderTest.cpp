@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "events/CredsProvider.h"
 #include "storage/JsonStorage.h"
@@ -108,22 +110,23 @@ TEST_F(ProviderFixture, ClearForgetsAndQueuesAnEmptyNotice) {
     EXPECT_FALSE(p->Get().ok());
 }
 
-TEST_F(ProviderFixture, ThirdSenderWaitsUntilANoticeIsTaken) {
-    ASSERT_TRUE(p->Save(Creds{"1", "u"}));
-    ASSERT_TRUE(p->Save(Creds{"2", "u"}));
-    std::atomic<bool> thirdDone{false};
-    std::thread third([&] {
-        EXPECT_TRUE(p->Save(Creds{"3", "u"}));
-        thirdDone = true;
-    });
-    // The waiting sender holds no lock: Get still answers, with the third record.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return p->Get().creds.Token == "3"; }));
-    EXPECT_FALSE(thirdDone.load());
-    EXPECT_EQ(p->Updated()->TryPop()->Token, "1");
-    third.join();
-    EXPECT_TRUE(thirdDone.load());
-    EXPECT_EQ(p->Updated()->TryPop()->Token, "2");
-    EXPECT_EQ(p->Updated()->TryPop()->Token, "3");
+// The worker takes at most one notice per pass, and a pass can last a whole
+// poll. Senders never wait for it: beyond the two notices the queue holds,
+// a save adds none, and the notices queued make the worker read the latest.
+TEST_F(ProviderFixture, SendersNeverWaitForTheWorker) {
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 40; ++i) {
+        savers.emplace_back([&, i] { EXPECT_TRUE(p->Save(Creds{std::to_string(i), "u"})); });
+    }
+    for (auto& t : savers) t.join();  // no notice is taken meanwhile
+    ASSERT_TRUE(p->Save(Creds{"last", "u"}));
+    ASSERT_TRUE(p->Clear());
+    ASSERT_TRUE(p->Save(Creds{"after clear", "u"}));
+    EXPECT_EQ(p->Updated()->Size(), 2u);
+    EXPECT_TRUE(p->Updated()->TryPop());
+    EXPECT_EQ(p->Get().creds.Token, "after clear");  // what the worker reads for the notice
+    EXPECT_TRUE(p->Updated()->TryPop());
+    EXPECT_FALSE(p->Updated()->TryPop());
 }
 
 }  // namespace

@@ -249,6 +249,40 @@ TEST(ObsClientTest, OneRequestInFlightAtATime) {
     EXPECT_EQ(fake.MaxOutstanding(), 1);
 }
 
+// Callers of an OBS that has stopped answering neither queue up one behind
+// another nor hold their threads: each ends with the timeout error within its
+// own limit, and beyond the few that wait for their turn, at once.
+TEST(ObsClientTest, CallersOfAFrozenPeerFailWithinTheirLimit) {
+    FakeObsServer fake;
+    fake.On("GetVersion", Reply::Of(Reply::Kind::Stall));
+    const auto limit = 400ms;
+    auto c = obs::Client::Connect(fake.Url(), "", Short(limit));
+    ASSERT_TRUE(c);
+    struct Outcome {
+        std::string text;
+        std::chrono::milliseconds took;
+    };
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < 40; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            Outcome o;
+            core::Result<std::string> r = core::Error("unset");
+            o.took = Timed([&] { r = (*c)->Request("GetVersion"); });
+            o.text = r ? "answered" : r.error().text;
+            return o;
+        }));
+    }
+    int atOnce = 0;
+    for (auto& f : calls) {
+        Outcome o = f.get();
+        EXPECT_EQ(o.text, "request GetVersion: timeout waiting for response from server");
+        EXPECT_LT(o.took, limit + 600ms);
+        if (o.took < limit / 2) ++atOnce;
+    }
+    EXPECT_GE(atOnce, 30) << "most callers do not wait at all";
+    EXPECT_LE(fake.Requests().size(), 8u);
+}
+
 TEST(ObsClientTest, EndedConnectionFailsRequestsWithinTheLimit) {
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +15,11 @@
 #include "RelayFixtures.h"
 #include "WsClient.h"
 #include "account/QuorvelApp.h"
+#include "api/CredentialRoutes.h"
+#include "api/ObsRoutes.h"
 #include "api/WebsocketRoutes.h"
 #include "core/Log.h"
+#include "events/App.h"
 #include "events/ChatrubateWorker.h"
 #include "events/CredsProvider.h"
 #include "httpfw/Http.h"
@@ -23,6 +27,7 @@
 #include "obs/ObsApp.h"
 #include "relay/WsApp.h"
 #include "support/FakeHttpServer.h"
+#include "support/FakeObsServer.h"
 #include "support/TestSupport.h"
 #include "support/WsTestClient.h"
 
@@ -69,8 +74,10 @@ protected:
 
         auto creds = std::make_shared<Memory<events::Creds>>(events::Creds{"secret-token", "u"});
         auto provider = events::NewTokenProvider(creds);
-        auto obsApp = std::make_shared<obs::ObsApp>(std::make_shared<Memory<obs::ObsConfig>>(std::nullopt),
-                                                    "http://localhost:1");
+        obs::AppOptions oo;
+        oo.limits = obsLimits_;
+        obsApp_ = std::make_shared<obs::ObsApp>(std::make_shared<Memory<obs::ObsConfig>>(obsConfig_),
+                                                "http://localhost:1", oo);
         auto quorvel = std::make_shared<account::QuorvelApp>(
             std::make_shared<Memory<account::TipsRules>>(StandardRules()), [] { return core::Ok(); }, nullptr);
         events::WorkerOptions wo;
@@ -78,15 +85,20 @@ protected:
         wo.batchPause = 1ms;
         wo.failWait = 10ms;
         wo.configWait = 10ms;
-        worker_ = events::NewChatrubateWorker(provider, quorvel, net::NewHttpClient(), wo);
+        auto http = net::NewHttpClient();
+        worker_ = events::NewChatrubateWorker(provider, quorvel, http, wo);
         relay::WsOptions ho;
         ho.shutdownDelay = 60s;
         ho.exit = [exited = exited_](int) { *exited = true; };
-        hub_ = relay::NewWebsocketApp(worker_, obsApp, quorvel, ho);
+        hub_ = relay::NewWebsocketApp(worker_, obsApp_, quorvel, ho);
         hub_->Setup();
+        auto facade = events::NewApp(provider, worker_, nullptr, http,
+                                     credsTestUrl_.empty() ? events_.BaseUrl() : credsTestUrl_, credsTestLimits_);
 
         appOpts.printStartup = false;
         app_ = std::make_unique<httpfw::App>(appOpts);
+        api::AppRouter(app_->Sub("/api/v1").Sub("/chaturbate"), facade);
+        api::ObsRoutes(app_->Sub("/api/v1").Sub("/obs"), obsApp_);
         api::WebsocketRoutes(*app_, hub_);
         listener_ = std::thread([this] { (void)app_->Listen("127.0.0.1:0"); });
         ASSERT_TRUE(testsupport::WaitUntil([this] { return app_->BoundPort() != 0; }));
@@ -122,7 +134,15 @@ protected:
             << hub_->RegisteredCount() << " registered, want " << n;
     }
 
+    // Set before Start: the OBS settings in store, the OBS client's limits,
+    // where the credential test goes (empty: the fake Events API) and its bounds.
+    std::optional<obs::ObsConfig> obsConfig_;
+    obs::ClientLimits obsLimits_{2000ms, 2000ms, 2000ms};
+    std::string credsTestUrl_;
+    events::CredsTestLimits credsTestLimits_;
+
     testsupport::FakeHttpServer events_;
+    std::shared_ptr<obs::ObsApp> obsApp_;
     std::mutex mu_;
     std::deque<std::string> batches_;
     std::shared_ptr<events::ChatrubateWorker> worker_;
@@ -328,6 +348,114 @@ TEST_F(SlowClient, StalledReaderIsDroppedOthersKeepReceiving) {
     EXPECT_TRUE(log.WaitForPart("read: websocket: "));
     Queue(TipEvent(10, "after"));
     EXPECT_EQ(good->Next(), Reaction("1", 5, 10, "after"));
+}
+
+// An OBS that has stopped answering and an Events API that holds the
+// credential test: the server is connected to the first, and the test goes
+// to the second.
+class FrozenParties : public CentralPath {
+protected:
+    void SetUp() override {
+        obs_.On("GetCurrentProgramScene", testsupport::FakeObsServer::Reply::Ok(R"({"sceneName":"Scene"})"));
+        obs_.On("GetSceneItemList", testsupport::FakeObsServer::Reply::Ok(
+                                        R"({"sceneItems":[{"sourceName":"tarvik-overlay","sourceUuid":"u-1",)"
+                                        R"("sceneItemIndex":0,"sceneItemId":1,"sourceType":"OBS_SOURCE_TYPE_INPUT"}]})"));
+        obsConfig_ = obs::ObsConfig{obs_.Url(), ""};
+        obsLimits_.request = kLimit;
+        hung_.SetHandler([](const testsupport::RecordedRequest&) {
+            testsupport::FakeReply r;
+            r.stall = true;
+            return r;
+        });
+        credsTestUrl_ = hung_.BaseUrl();
+        credsTestLimits_.limit = kLimit;
+        Start({});
+        ASSERT_TRUE(obsApp_->Start());
+        obs_.On("GetVersion", testsupport::FakeObsServer::Reply::Of(testsupport::FakeObsServer::Reply::Kind::Stall));
+    }
+
+    void TearDown() override {
+        hung_.ReleaseStalled(true);
+        CentralPath::TearDown();
+    }
+
+    struct Answer {
+        long status = 0;
+        std::string body;
+        std::chrono::steady_clock::time_point at;
+    };
+    Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+        net::HttpRequest r;
+        r.method = method;
+        r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+        r.body = body;
+        if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+        r.timeout = 30s;
+        auto res = http_->Send(r);
+        Answer a;
+        a.at = std::chrono::steady_clock::now();
+        if (!res) {
+            a.body = res.error().text;
+            return a;
+        }
+        a.status = res->status;
+        a.body = res->body;
+        return a;
+    }
+
+    static constexpr auto kLimit = 1000ms;
+    testsupport::FakeObsServer obs_;
+    testsupport::FakeHttpServer hung_;
+    std::shared_ptr<net::HttpClient> http_ = net::NewHttpClient();
+};
+
+// A browser app polling the connection status of a frozen OBS, and saves of
+// credentials that the Events API never answers, hold up no one else: other
+// routes, a new client's registration and the relay of tips go on at once,
+// and the frozen parties' own callers end within their time limit.
+TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<Answer>> statuses, saves;
+    for (int i = 0; i < 100; ++i) {
+        statuses.push_back(std::async(std::launch::async, [&] { return Call("GET", "/api/v1/obs/connection-status"); }));
+    }
+    for (int i = 0; i < 40; ++i) {
+        saves.push_back(std::async(std::launch::async, [&] {
+            return Call("PUT", "/api/v1/chaturbate/token", R"({"token":"t","username":"u"})");
+        }));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !obs_.Requests().empty() && hung_.Stalled() > 0; }));
+
+    auto start = std::chrono::steady_clock::now();
+    Answer token = Call("GET", "/api/v1/chaturbate/token");
+    EXPECT_EQ(token.status, 200) << token.body;
+    EXPECT_EQ(token.body, R"({"token":"secret-token","username":"u"})");
+    EXPECT_LT(token.at - start, 1000ms);
+
+    start = std::chrono::steady_clock::now();
+    const std::size_t before = hub_->RegisteredCount();
+    auto fan = Client(R"({"type":"wait-event"})");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == before + 1; }, 1000ms))
+        << "registered after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+    Queue(TipEvent(25, "still here"));
+    EXPECT_EQ(fan->Next(1000ms), Reaction("2", 10, 25, "still here"));
+
+    for (auto& f : statuses) {
+        Answer a = f.get();
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.body, R"({"status":false})");
+        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+    }
+    EXPECT_LE(obs_.Requests().size(), 4u + 8u) << "the scene setup's requests, then a few GetVersion";
+    for (auto& f : saves) {
+        Answer a = f.get();
+        EXPECT_EQ(a.status, 400) << a.body;
+        if (a.body != R"({"error":")" + std::string(events::kTooManyTests) + R"("})") {
+            EXPECT_NE(a.body.find("timed out"), std::string::npos) << a.body;
+        }
+        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+    }
+    EXPECT_LE(hung_.RequestCount(), 4u);
 }
 
 }  // namespace
