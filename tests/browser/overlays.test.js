@@ -15,8 +15,9 @@ const { decodePng } = require('./png');
 
 const shotsDir = path.resolve(process.env.BRIMLET_OVERLAY_SHOTS || path.join(__dirname, '../../build/screenshots/overlays'));
 
-// Short reaction times keep the test quick: level 1 plays 4 s, level 2 plays 2 s.
-const SHORT = { ...RULES, mode1Duration: 4, mode2Duration: 2 };
+// Short reaction times keep the test quick: level 1 plays 6 s (time enough
+// to look at 21 pages while it plays, even on a slow machine), level 2 2 s.
+const SHORT = { ...RULES, mode1Duration: 6, mode2Duration: 2 };
 const AMOUNTS = [10, 25, 50, 100, 200, 300, 500, 750, 1000];
 const XSS = 'hey <img src=x onerror="window.__xss=1"> & <b>bold</b>';
 
@@ -196,7 +197,7 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
     }
     assert.deepEqual(await misfitsOf(pages), [], 'idle pages that do not fit');
 
-    // Two tips in one batch: level 1 (2 s) with markup in its message, then level 2 (3 s).
+    // Two tips in one batch: level 1 with markup in its message, then level 2.
     api.queueTip(10, XSS);
     api.queueTip(25, 'second');
     await allPages(pages, 'the first reaction with the second waiting',
@@ -211,20 +212,22 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
       return { title: p.theme.title, png: decodePng(png) };
     }));
     assert.deepEqual(await misfitsOf(pages), [], 'playing pages that do not fit');
-    await allPages(pages, 'the second reaction', (s) => s.stageShown && s.amount === '25' && s.playing === '2' && !s.queueShown, 8000);
+    await allPages(pages, 'the second reaction', (s) => s.stageShown && s.amount === '25' && s.playing === '2' && !s.queueShown, 12000);
     await allPages(pages, 'every reaction to end', (s) => !s.stageShown && s.playing === null, 8000);
 
     for (const p of pages) {
       const t = p.theme.title;
       const log = await p.page.evaluate(() => window.__stage);
       assert.deepEqual(log.map((e) => [e.shown, e.shown ? e.amount : '']), [[true, '10'], [false, ''], [true, '25'], [false, '']], `${t}: one after the other`);
-      assert.ok(log[1].t - log[0].t >= 3950, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
-      assert.ok(log[3].t - log[2].t >= 1950, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
+      assert.ok(log[1].t - log[0].t >= SHORT.mode1Duration * 1000 - 50, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
+      assert.ok(log[3].t - log[2].t >= SHORT.mode2Duration * 1000 - 50, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
       const counted = await p.page.evaluate(() => window.__countdown);
       const first = counted.filter((c) => c.amount === '10').map((c) => c.left);
       const second = counted.filter((c) => c.amount === '25').map((c) => c.left);
-      assert.deepEqual([...new Set(first)], ['4', '3', '2', '1', '0'].slice(0, new Set(first).size), `${t}: level 1 counted down`);
-      assert.ok(first.includes('1') && second[0] === '2' && second.includes('1'), `${t}: counted ${first} then ${second}`);
+      const down = (from) => Array.from({ length: from + 1 }, (_, i) => String(from - i));
+      const firstSeen = [...new Set(first)];
+      assert.deepEqual(firstSeen, down(SHORT.mode1Duration).slice(0, firstSeen.length), `${t}: level 1 counted down`);
+      assert.ok(first.includes('1') && second[0] === String(SHORT.mode2Duration) && second.includes('1'), `${t}: counted ${first} then ${second}`);
       assert.ok(log[2].t >= log[1].t, `${t}: the second began after the first ended`);
       const s = await p.state();
       assert.equal(s.xss, false, `${t}: the message's markup never ran`);
