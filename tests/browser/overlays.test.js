@@ -115,6 +115,7 @@ function pageState() {
     queue: q('[data-queue-count]').textContent,
     markup: document.querySelectorAll('[data-stage] img, [data-r-message] *, main img, main b').length,
     xss: window.__xss === 1,
+    animations: document.getAnimations().length,
     background: [bg(document.documentElement), bg(document.body)],
   };
 }
@@ -193,6 +194,7 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
       const t = p.theme.title;
       assert.deepEqual(s.amounts, AMOUNTS.map(String), `${t}: the nine amounts`);
       assert.ok(s.menuShown && !s.emptyShown && !s.stageShown, `${t}: menu shown, no empty state, no reaction`);
+      assert.equal(s.animations, 0, `${t}: animations while idle`);
       assert.deepEqual(s.background, ['rgba(0, 0, 0, 0) none', 'rgba(0, 0, 0, 0) none'], `${t}: transparent page`);
     }
     assert.deepEqual(await misfitsOf(pages), [], 'idle pages that do not fit');
@@ -201,7 +203,7 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
     api.queueTip(10, XSS);
     api.queueTip(25, 'second');
     await allPages(pages, 'the first reaction with the second waiting',
-      (s) => s.stageShown && s.amount === '10' && s.playing === '1' && s.queueShown && s.queue === '1', 15000);
+      (s) => s.stageShown && s.amount === '10' && s.playing === '1' && s.queueShown && s.queue === '1' && s.animations > 0, 15000);
     fs.mkdirSync(shotsDir, { recursive: true });
     const shots = await Promise.all(pages.map(async (p) => {
       const s = await p.state();
@@ -213,7 +215,8 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
     }));
     assert.deepEqual(await misfitsOf(pages), [], 'playing pages that do not fit');
     await allPages(pages, 'the second reaction', (s) => s.stageShown && s.amount === '25' && s.playing === '2' && !s.queueShown, 12000);
-    await allPages(pages, 'every reaction to end', (s) => !s.stageShown && s.playing === null, 8000);
+    await allPages(pages, 'every reaction to end, and its animations with it',
+      (s) => !s.stageShown && s.playing === null && s.animations === 0, 8000);
 
     for (const p of pages) {
       const t = p.theme.title;
