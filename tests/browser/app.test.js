@@ -41,9 +41,11 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
 }
 
+// `family: 4`: the server listens on 127.0.0.1 only, and Node 18 (Debian 12's)
+// tries just the first address of "localhost", which may be ::1.
 function request(origin, method, p, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request(origin + p, { method, agent: false, headers: body ? { 'Content-Type': 'application/json' } : {} }, (res) => {
+    const req = http.request(origin + p, { method, agent: false, family: 4, headers: body ? { 'Content-Type': 'application/json' } : {} }, (res) => {
       let text = '';
       res.on('data', (d) => { text += d; });
       res.on('end', () => resolve({ status: res.statusCode, text }));
