@@ -51,7 +51,7 @@ thread_local IoThread* tlIoThread = nullptr;
 // limit (idle keep-alive, slow reads and writes) is a deadline that each read
 // and write moves forward, watched by one timer that fires only when a
 // deadline may have passed, so a busy connection sets no timer per request.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Sheddable, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Socket s, App::Impl& app)
         : stream_(std::move(s)), app_(app), timer_(stream_.get_executor()),
@@ -63,6 +63,14 @@ public:
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) remoteIp_ = ep.address().to_string();
         DoRead();
+    }
+
+    void ShedIfIdleSince(std::chrono::steady_clock::time_point cutoff) override {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), cutoff] {
+            if (self->closed_ || !self->waiting_ || self->waitingSince_ > cutoff) return;
+            if (self->buffer_.size() > 0 || (self->parser_ && self->parser_->got_some())) return;
+            self->CloseNow();
+        });
     }
 
 private:
@@ -102,11 +110,14 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(app_.opts.headerLimit));
         parser_->body_limit(app_.opts.bodyLimit);
         SetDeadline();
+        waiting_ = true;
+        waitingSince_ = Clock::now();
         http::async_read(stream_.socket(), buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
     }
 
     void OnRead(beast::error_code ec, std::size_t) {
+        waiting_ = false;
         if (ec) {
             if (ec == http::error::body_limit) return Refuse(413, "Request Entity Too Large");
             if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
@@ -255,6 +266,8 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     bool timerArmed_ = false;
     bool closed_ = false;
+    bool waiting_ = false;  // for a request (between DoRead and OnRead)
+    Clock::time_point waitingSince_{};
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string remoteIp_ = "0.0.0.0";
@@ -265,6 +278,9 @@ private:
     std::string body_;
     std::shared_ptr<const std::string> shared_;
 };
+
+// How long a connection must have waited for a request before it may be shed.
+constexpr std::chrono::milliseconds kShedIdleAfter{500};
 
 // Large enough for a 100 KB static file in one send; memory is only taken
 // for data actually queued.
@@ -322,9 +338,12 @@ void Server::Accept() {
     asio::io_context& target = *ctxs_[next_++ % ctxs_.size()];
     acceptor_.async_accept(target, [this](beast::error_code ec, Socket s) {
         if (!acceptor_.is_open()) return;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory) {
-            // Out of file descriptors or memory: pause instead of spinning.
+        const bool noDescriptors =
+            ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+        if (noDescriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+            // Out of file descriptors or memory: make room and pause instead
+            // of spinning; the connection waits in the backlog meanwhile.
+            if (noDescriptors) ShedIdleConnections();
             backoff_.expires_after(std::chrono::milliseconds(50));
             backoff_.async_wait([this](beast::error_code) {
                 if (acceptor_.is_open()) Accept();
@@ -335,10 +354,33 @@ void Server::Accept() {
             beast::error_code ignored;
             s.set_option(tcp::no_delay(true), ignored);
             s.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
-            std::make_shared<HttpSession>(std::move(s), app_)->Start();
+            auto session = std::make_shared<HttpSession>(std::move(s), app_);
+            TrackHttp(session);
+            session->Start();
         }
         Accept();
     });
+}
+
+void Server::TrackHttp(std::weak_ptr<Sheddable> c) {
+    if (http_.size() >= httpPruneAt_) {
+        std::erase_if(http_, [](const auto& w) { return w.expired(); });
+        httpPruneAt_ = std::max<std::size_t>(64, http_.size() * 2);
+    }
+    http_.push_back(std::move(c));
+}
+
+// Closes the connections that have been waiting for a request for a while
+// (idle keep-alive connections, or ones that never sent anything), so that
+// the descriptors they hold can serve a connection that asks for something,
+// such as the performer's own page. A browser opens a new connection when
+// it needs one. Connections in the middle of a request are kept.
+void Server::ShedIdleConnections() {
+    const auto cutoff = std::chrono::steady_clock::now() - kShedIdleAfter;
+    std::erase_if(http_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : http_) {
+        if (auto c = w.lock()) c->ShedIfIdleSince(cutoff);
+    }
 }
 
 void Server::Run(std::size_t i) {

@@ -3,6 +3,7 @@
 // include it (it brings in Asio and Beast).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,14 @@ public:
     virtual void Detach() = 0;
 };
 
+// A connection that can be asked, from any thread, to close if it has been
+// waiting for a request, with no byte of it read, since before `cutoff`.
+class Sheddable {
+public:
+    virtual ~Sheddable() = default;
+    virtual void ShedIfIdleSince(std::chrono::steady_clock::time_point cutoff) = 0;
+};
+
 class Server {
 public:
     Server(App::Impl& app, int ioThreads);
@@ -46,6 +55,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     void Track(std::weak_ptr<Detachable> c);
+    // Connections that may be shed when file descriptors run out; only the
+    // accept handler (on I/O context 0) calls it.
+    void TrackHttp(std::weak_ptr<Sheddable> c);
     std::size_t Threads() const { return ctxs_.size(); }
     asio::io_context& Io(std::size_t i) { return *ctxs_[i]; }
     // Runs I/O context i on the calling thread until the server stops.
@@ -64,6 +76,10 @@ private:
     std::mutex trackedMu_;
     std::vector<std::weak_ptr<Detachable>> tracked_;
     std::size_t pruneAt_ = 64;
+    // The accept handler's own: HTTP connections, for shedding idle ones.
+    std::vector<std::weak_ptr<Sheddable>> http_;
+    std::size_t httpPruneAt_ = 64;
+    void ShedIdleConnections();
 };
 
 // Performs the WebSocket handshake on a connection whose request the chain

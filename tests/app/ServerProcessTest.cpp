@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -147,6 +150,75 @@ TEST(ServerProcess, VersionPrintsNameAndVersionOnStandardOutput) {
         EXPECT_TRUE(std::regex_match(std::string(core::kVersion), std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)")));
         EXPECT_EQ(p.Stderr(), "");
     }
+}
+
+// The "Max open files" soft and hard limits of a running process (Linux).
+std::string OpenFileLimits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
+// With few file descriptors, the server first raises its soft limit to the
+// hard one; when idle connections then hold every descriptor, it closes
+// idle ones to answer a request (the performer's page) instead of leaving it
+// in the backlog until they time out.
+TEST(ServerProcess, AnswersThePageWhenIdleConnectionsHoldEveryDescriptor) {
+    if (!std::filesystem::exists("/proc/self/limits")) GTEST_SKIP() << "needs /proc";
+    Workspace ws;
+    const std::string page = "<!doctype html><title>own</title>";  // no other test's server serves it
+    ws.dir.Write("assets/index.html", page);
+    net::HttpClient http;
+    net::HttpRequest get;
+    get.headers.emplace_back("Connection", "close");  // every request on a new connection
+    get.timeout = 10s;
+    // A port found free can be taken by another test before the server binds
+    // it; the server then exits, and another port is tried.
+    std::unique_ptr<ChildProcess> server;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+        port = FreePort();
+        ChildOptions o = ws.Server({"-port", std::to_string(port), "-assets", "./assets"});
+        o.argv.insert(o.argv.begin(), {"/bin/sh", "-c", "ulimit -Sn 32 && ulimit -Hn 64 && exec \"$0\" \"$@\""});
+        auto child = std::make_unique<ChildProcess>(o);
+        ASSERT_TRUE(child->Started());
+        get.url = "http://127.0.0.1:" + std::to_string(port) + "/client/";
+        bool up = WaitUntil([&] {
+            auto r = http.Send(get);
+            return (r && r->body == page) || child->WaitExit(0ms).has_value();
+        }, 10s);
+        if (up && !child->WaitExit(0ms)) server = std::move(child);
+    }
+    ASSERT_TRUE(server) << "the server never answered";
+    ChildProcess& p = *server;
+    EXPECT_EQ(OpenFileLimits(p.Pid()), "64 64");
+
+    std::vector<int> idle;
+    for (int i = 0; i < 150; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = http.Send(get);
+        ASSERT_TRUE(r) << r.error().text << "\n" << p.Stderr();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, page);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    }
+    for (int fd : idle) ::close(fd);
 }
 
 TEST(ServerProcess, ServesTheAppOpensItOnceAndExitsCleanlyOnTermination) {
