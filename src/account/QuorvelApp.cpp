@@ -11,6 +11,7 @@
 #include "account/TimeText.h"
 #include "core/Json.h"
 #include "core/Log.h"
+#include "core/Saturating.h"
 
 namespace account {
 
@@ -101,8 +102,16 @@ std::optional<std::int64_t> ParseDecimalInteger(std::string_view s) {
 std::int64_t RemainingLifetime(const TokenData& credentials, std::chrono::system_clock::time_point now) {
     auto created = credentials.CreationTime ? ParseRfc3339(*credentials.CreationTime) : std::nullopt;
     auto start = created.value_or(now);
-    std::chrono::duration<double> left = start + std::chrono::seconds(credentials.ExpiresIn) - now;
-    return static_cast<std::int64_t>(std::llround(left.count()));
+    // Taken in fractional seconds, so that no "expires_in" and no date of the
+    // clock's range can overflow; the difference of the two clock readings
+    // stays exact where it fits.
+    using Ticks = std::chrono::system_clock::duration;
+    const Ticks::rep a = start.time_since_epoch().count(), b = now.time_since_epoch().count();
+    Ticks::rep diff = 0;
+    const double ticks =
+        __builtin_sub_overflow(a, b, &diff) ? static_cast<double>(a) - static_cast<double>(b) : static_cast<double>(diff);
+    const double since = ticks * Ticks::period::num / Ticks::period::den;
+    return core::SaturatingRound(since + static_cast<double>(credentials.ExpiresIn));
 }
 
 QuorvelApp::QuorvelApp(std::shared_ptr<TipRulesStorage> storage, ReloadOverlay reloadOverlay,

@@ -7,8 +7,6 @@ namespace account {
 
 namespace {
 
-using SysNs = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-
 void Append2(std::string& out, long v) {
     out.push_back(static_cast<char>('0' + (v / 10) % 10));
     out.push_back(static_cast<char>('0' + v % 10));
@@ -109,9 +107,17 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
     }
     if (p != s.size()) return std::nullopt;
 
-    SysNs t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-              std::chrono::seconds(second) - std::chrono::seconds(offset) + std::chrono::nanoseconds(nanos);
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+    // Whole seconds fit 64 bits for every year 0000 to 9999; the clock's own
+    // range is narrower (nanoseconds: 1677 to 2262), and dates beyond it are
+    // held at its ends.
+    using Clock = std::chrono::system_clock;
+    const std::int64_t secs = std::int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 +
+                              hour * 3600 + minute * 60 + second - offset;
+    constexpr std::int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (secs >= kMaxSecs) return Clock::time_point::max();
+    if (secs <= -kMaxSecs) return Clock::time_point::min();
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs)) +
+                             std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace account

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/Result.h"
+#include "core/Saturating.h"
 
 namespace core {
 
@@ -51,7 +52,7 @@ public:
             used_ -= oldest->first.size() + oldest->second.value.size();
             entries_.erase(oldest);
         }
-        Entry e{std::move(value), lifetimeSeconds > 0 ? now + lifetimeSeconds : 0, nextOrder_++};
+        Entry e{std::move(value), lifetimeSeconds > 0 ? SaturatingAdd(now, lifetimeSeconds) : 0, nextOrder_++};
         used_ += size;
         entries_.emplace(std::string(key), std::move(e));
         return Ok();

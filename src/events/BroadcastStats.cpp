@@ -6,6 +6,7 @@
 #include "account/Client.h"
 #include "account/QuorvelApp.h"
 #include "core/Log.h"
+#include "core/Saturating.h"
 #include "core/Version.h"
 #include "events/ChatrubateWorker.h"
 #include "events/Hardware.h"
@@ -36,7 +37,9 @@ void StartTimeCountOnBroadcastStartEvent(UserActionObject action, ChatrubateWork
     }
 }
 
-void CountTips(TipObject tip, ChatrubateWorker& w) { w.tipsAmount_ += tip.Tip.Tokens; }
+// Every tip counts as it comes, negative ones too; the sum stops at the ends
+// of its range.
+void CountTips(TipObject tip, ChatrubateWorker& w) { w.tipsAmount_ = core::SaturatingAdd(w.tipsAmount_, tip.Tip.Tokens); }
 
 void SendStatsOnBroadcastStopEvent(UserActionObject action, ChatrubateWorker& w) {
     auto got = w.cr_->Get();
