@@ -56,8 +56,9 @@ struct Embed {
     using BaseType = B;
 };
 
-// A member kept as its JSON text, for values decoded later by their owner.
-// Empty text means "absent" and is written as null.
+// A member kept as its JSON text exactly as it came (a JSON null is the
+// text "null"), for values decoded later, and once, by their owner. Empty
+// text means "absent" and is written as null.
 struct RawJson {
     std::string text;
     bool empty() const { return text.empty(); }
@@ -216,15 +217,14 @@ Status Read(Node n, T& out, std::string_view field, const DecodeOptions& opt) {
         out = std::move(v);
         return Ok();
     } else if constexpr (std::is_same_v<T, RawJson>) {
-        if (n.IsNull()) return Ok();
-        out.text = n.Text();
+        out.text = n.Raw();  // the bytes as they came, a null included
         return Ok();
     } else {
         if (n.IsNull()) return Ok();  // null leaves the field as it is
         Kind k = n.GetKind();
         if constexpr (std::is_same_v<T, std::string>) {
             if (k != Kind::String) return TypeError(n, field, "string");
-            out.assign(n.AsString());
+            out = ValidUtf8(n.AsString());
             return Ok();
         } else if constexpr (std::is_same_v<T, bool>) {
             if (k == Kind::Bool) {

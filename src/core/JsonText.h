@@ -44,6 +44,10 @@ private:
 // Appends `s` as a quoted JSON string with the escapes described above.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// `s` with each byte that begins no valid UTF-8 sequence replaced by U+FFFD,
+// as decoded strings read.
+std::string ValidUtf8(std::string_view s);
+
 enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
 
 // A read-only view of one value inside a Document. Cheap to copy; valid while
@@ -72,26 +76,43 @@ public:
 
     // This value as compact JSON text (with the writer's escapes).
     std::string Text() const;
+    // This value's text exactly as it stands in the parsed document, for
+    // values decoded later by their owner ("null" for an invalid Node).
+    std::string Raw() const;
 
 private:
     friend class Document;
-    explicit Node(const void* v) : v_(v) {}
+    Node(const void* v, const void* doc) : v_(v), doc_(doc) {}
+    Node at(const void* v) const { return Node{v, doc_}; }
     const void* v_ = nullptr;
+    const void* doc_ = nullptr;
 };
 
-// A parsed JSON text. Invalid UTF-8 inside strings is accepted.
+// A parsed JSON text, read by the same rules wherever it comes from (peers'
+// answers, API bodies, WebSocket messages, settings files):
+// - invalid UTF-8 inside strings is accepted (the writer turns it into U+FFFD);
+// - a lone UTF-16 surrogate escape ("\ud83d" without its pair) decodes to U+FFFD;
+// - values nest up to kMaxDepth levels, as deep as the peers' own decoders go.
+// A Document and its Nodes are used by one thread at a time.
 class Document {
 public:
+    static constexpr std::size_t kMaxDepth = 10000;
+
     Document();
     ~Document();
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;
 
+    // The whole text must be one JSON value (white space around it allowed).
     static Result<Document> Parse(std::string_view text);
+    // Reads a body as a stream: its first JSON value counts, what follows is ignored.
+    static Result<Document> ParseFirst(std::string_view text);
     Node Root() const;
 
 private:
+    friend class Node;
     struct Impl;
+    static Result<Document> parse(std::string_view text, bool firstOnly);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -8,7 +8,6 @@
 #include "account/QuorvelApp.h"
 #include "core/JsonText.h"
 #include "core/Log.h"
-#include "events/FirstJsonValue.h"
 #include "net/HttpClient.h"
 
 namespace events {
@@ -161,22 +160,10 @@ core::Result<FetchResult> ChatrubateWorker::fetch(std::stop_token stop, const st
     if (!resp) return resp.error();
 
     auto decode = [](std::string_view body) -> core::Result<FetchResult> {
-        auto first = FirstJsonValue(body);
-        if (!first) return first.error();
-        auto doc = core::json::Document::Parse(*first);
+        auto doc = core::json::Document::ParseFirst(body);
         if (!doc) return doc.error();
         ApiResponse r;
-        auto st = core::json::DecodeNode(doc->Root(), r);
-        if (!st) return st.error();
-        // A JSON null object decodes into an empty record later, while a
-        // missing one is a decoding failure: keep the two apart.
-        core::json::Node list = doc->Root().IsNull() ? core::json::Node{} : doc->Root().Find("events");
-        if (list.Valid() && !list.IsNull()) {
-            for (std::size_t i = 0; i < r.Events.size(); ++i) {
-                core::json::Node obj = list.At(i).IsNull() ? core::json::Node{} : list.At(i).Find("object");
-                if (obj.Valid() && obj.IsNull()) r.Events[i].Object.text = "null";
-            }
-        }
+        if (auto st = core::json::DecodeNode(doc->Root(), r); !st) return st.error();
         return FetchResult{std::move(r.NextUrl), std::move(r.Events)};
     };
 

@@ -48,6 +48,18 @@ std::string EventsDisplayUrl(std::string_view baseUrl, std::string_view username
                         "/?timeout=", timeout);
 }
 
+std::string RedactedEventsUrl(std::string_view url) {
+    constexpr std::string_view kMarker = "/events/";
+    std::size_t at = url.find(kMarker);
+    if (at == std::string_view::npos) return {};
+    std::size_t userEnd = url.find('/', at + kMarker.size());
+    if (userEnd == std::string_view::npos) return {};
+    std::size_t tokenEnd = url.find_first_of("/?#", userEnd + 1);
+    std::string out(url.substr(0, userEnd));
+    if (tokenEnd != std::string_view::npos) out.append(url.substr(tokenEnd));
+    return out;
+}
+
 std::string StatusLine(long status, std::string_view reason) {
     if (reason.empty()) reason = StandardReason(status);
     return core::Sprint(status, " ", reason);

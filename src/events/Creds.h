@@ -46,6 +46,9 @@ std::string EventsUrl(std::string_view baseUrl, std::string_view username, std::
                       int timeout);
 // The same URL with the token segment left out, for error texts.
 std::string EventsDisplayUrl(std::string_view baseUrl, std::string_view username, int timeout);
+// `url` with the path segment after "/events/<user>/" (the token) left out,
+// for error texts; empty when the URL has no such shape.
+std::string RedactedEventsUrl(std::string_view url);
 // "<code> <reason>", the reason phrase filled in when the answer had none.
 std::string StatusLine(long status, std::string_view reason);
 

@@ -98,4 +98,14 @@ TEST_F(BodyDecoding, EveryJsonMediaTypeOnEveryRoute) {
     }
 }
 
+// Bodies are read by the same rules as the peers' answers.
+TEST_F(BodyDecoding, LoneSurrogatesAndDeepUnknownMembersDecode) {
+    std::string deep = std::string(3000, '[') + std::string(3000, ']');
+    auto res = Do("POST", "/api/v1/quorvel/register",
+                  R"({"email":"ann\ud83d@example.com","password":"12345","extra":)" + deep + "}", "application/json");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.Body(),
+              R"({"error":"password can't be less than 6 characters long or longer than 18 characters"})");
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <map>
 #include <optional>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "core/Json.h"
@@ -110,6 +113,128 @@ TEST(Json, DecodeRejectsWrongTypesAndBadText) {
         EXPECT_FALSE(core::json::Decode<Outer>(b));
     }
     EXPECT_EQ(core::json::Decode<Outer>("").error().text, "unexpected end of JSON input");
+}
+
+TEST(Json, LoneSurrogatesAndBadUtf8DecodeToReplacementCharacters) {
+    struct Case {
+        const char* name;
+        std::string json;  // the value of "a"
+        std::string want;
+    };
+    const Case cases[] = {
+        {"lone high surrogate", R"("hi \ud83d")", "hi \uFFFD"},
+        {"lone low surrogate", R"("\uDE00!")", "\uFFFD!"},
+        {"high surrogate before a letter", R"("\ud83dx")", "\uFFFDx"},
+        {"high surrogate before an escaped letter", R"("\ud83d\u0041")", "\uFFFDA"},
+        {"two high surrogates, then a low one", R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+        {"a proper pair", R"("\ud83d\ude00")", "\U0001F600"},
+        {"an escaped backslash before u", R"("\\ud83d")", "\\ud83d"},
+        {"surrogate at the very end", R"("\udbff")", "\uFFFD"},
+        {"invalid UTF-8 bytes", "\"bad\xFF\xC3 ok\"", "bad\uFFFD\uFFFD ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = core::json::Decode<Base>(R"({"a":)" + c.json + "}");
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->A, c.want);
+    }
+    // Keys follow the same rule.
+    auto m = core::json::Decode<std::map<std::string, int>>(R"({"k\udc00":1})");
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->count("k\uFFFD"), 1u);
+}
+
+std::string Nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+// Runs `fn` on a thread with 512 KB of stack, what secondary threads get on macOS.
+void OnSmallStack(std::function<void()> fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* f) -> void* {
+                      (*static_cast<std::function<void()>*>(f))();
+                      return nullptr;
+                  },
+                  &fn),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Json, NestsAsDeepAsThePeersAndRefusesDeeperWithoutCrashing) {
+    constexpr std::size_t kMax = core::json::Document::kMaxDepth;
+    struct Case {
+        const char* name;
+        std::string json;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"65 levels", R"({"a":"x","extra":)" + Nested(64, "[", "1", "]") + "}", true},
+        {"deepest arrays", R"({"a":"x","extra":)" + Nested(kMax - 1, "[", "", "]") + "}", true},
+        {"deepest objects", Nested(kMax - 1, R"({"a":"y","b":)", "{}", "}"), true},
+        {"one level too deep", R"({"a":"x","extra":)" + Nested(kMax, "[", "", "]") + "}", false},
+        {"a million levels", Nested(1'000'000, "[", "", "]"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got;
+        OnSmallStack([&] {
+            auto r = core::json::Decode<Base>(c.json);
+            got = r ? "ok " + r->A : r.error().text;
+        });
+        if (c.ok) EXPECT_EQ(got.substr(0, 2), "ok") << got;
+        else EXPECT_EQ(got, "invalid JSON: too deep");
+    }
+}
+
+TEST(Json, RawMembersKeepTheBytesAsTheyCame) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string object;  // the raw text of "object"
+    };
+    const Case cases[] = {
+        {"a number with a fraction", R"({"object":{"tokens": 25.0}})", R"({"tokens": 25.0})"},
+        {"an exponent", R"({"object":1e2})", "1e2"},
+        {"escapes and a lone surrogate", R"({"object":"a\u00e9\ud83d"})", R"("a\u00e9\ud83d")"},
+        {"null", R"({"object":null})", "null"},
+        {"missing", R"({"other":1})", ""},
+        {"duplicate keys: the last one", R"({"object":[1,{"x":2}],"object" : { "y" : [ 3 ] } })",
+         R"({ "y" : [ 3 ] })"},
+        {"a key with escapes", R"({"obj\u0065ct":[ true ]})", "[ true ]"},
+        {"nested beside brackets in strings", R"({"a":"]}","object":{"s":"}{\"]"},"z":[]})", R"({"s":"}{\"]"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = core::json::Document::Parse(c.json);
+        ASSERT_TRUE(doc) << doc.error().text;
+        core::json::RawJson raw;
+        core::json::Node n = doc->Root().Find("object");
+        if (n.Valid()) {
+            ASSERT_TRUE(core::json::DecodeNode(n, raw));
+        }
+        EXPECT_EQ(raw.text, c.object);
+    }
+    // Elements of arrays, and the first value of a stream with text behind it.
+    auto doc = core::json::Document::ParseFirst(R"( [ {"a" : 1.50}, "x", [ ] ] trailing {"not":"json")");
+    ASSERT_TRUE(doc) << doc.error().text;
+    std::vector<core::json::RawJson> list;
+    ASSERT_TRUE(core::json::DecodeNode(doc->Root(), list));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].text, R"({"a" : 1.50})");
+    EXPECT_EQ(list[1].text, R"("x")");
+    EXPECT_EQ(list[2].text, "[ ]");
+    EXPECT_EQ(doc->Root().Raw(), R"([ {"a" : 1.50}, "x", [ ] ])");
+    EXPECT_FALSE(core::json::Document::Parse(R"([1] trailing)"));
 }
 
 TEST(Json, FormValuesMayFillScalars) {

@@ -260,6 +260,36 @@ TEST(ChatrubateWorker, StopDuringABatchEndsAfterTheCurrentEventWithoutClose) {
     EXPECT_FALSE(r.log.Contains("received events from chatrubate"));
 }
 
+// What the peers' own decoders take (lone surrogates, deep nesting) no longer
+// fails the batch; each object is decoded once, from the bytes that came.
+TEST(ChatrubateWorker, OddTipsDoNotHoldUpTheTipsAfterThem) {
+    WorkerRig r;
+    r.WriteCreds(R"({"token":"t","username":"u"})");
+    std::vector<std::string> tips;
+    r.w->OnTip([&](events::TipObject t, events::ChatrubateWorker&) {
+        tips.push_back(std::to_string(t.Tip.Tokens) + " " + t.Tip.Message);
+    });
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "[";
+    for (int i = 0; i < 2000; ++i) deep += "]";
+    std::string events = EventJson("tip", R"({"tip":{"tokens":10,"message":"hi \ud83d"}})") + "," +
+                         EventJson("tip", R"({"tip":{"tokens": 25.0}})") + "," +
+                         EventJson("tip", R"({"tip":{"tokens":1e2}})") + "," +
+                         EventJson("tip", R"({"extra":)" + deep + R"(,"tip":{"tokens":25,"message":"after"}})");
+    r.api.Enqueue(FakeReply::Json(Batch(events, "")));
+    ServeEmptyBatches(r);
+    r.Start();
+    ASSERT_TRUE(r.log.WaitFor("received events from chatrubate: 4"));
+    r.Stop();
+    EXPECT_EQ(tips, (std::vector<std::string>{"10 hi \uFFFD", "25 after"}));
+    EXPECT_EQ(r.w->TipsAmount(), 35);
+    auto msgs = r.log.Messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
+                         "unmarshal event Tip json err: json: cannot unmarshal number into field \"tokens\" of type integer"),
+              2);
+    EXPECT_FALSE(r.log.Contains("invalid JSON"));
+}
+
 TEST(ChatrubateWorker, LargeAndOddBatches) {
     WorkerRig r;
     r.WriteCreds(R"({"token":"t","username":"u"})");

@@ -268,6 +268,34 @@ TEST(WsHub, EveryEmptyingStartsItsOwnCheck) {
     EXPECT_TRUE(hub.Exits().empty());
 }
 
+// Registrations as browsers may write them: members the hub ignores may nest
+// deep or carry a lone surrogate escape.
+TEST(WsHub, RegistrationsWithOddExtrasStillRegister) {
+    auto nested = [](int depth) {
+        return R"({"type":"wait-event","extra":)" + std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']') + "}";
+    };
+    const std::string cases[] = {
+        nested(64),
+        nested(65),
+        nested(5000),
+        R"({"type":"wait-event","note":"hi \ud83d"})",
+        R"({"note":"\udc00","type":"wait-event"})",
+    };
+    for (const auto& message : cases) {
+        SCOPED_TRACE(message.substr(0, 60));
+        testsupport::LogCapture log;
+        Hub hub;
+        auto conn = hub.Connect();
+        conn.Say(message);
+        EXPECT_FALSE(conn.ws->Closed());
+        EXPECT_EQ(hub.app->RegisteredCount(), 1u);
+        EXPECT_TRUE(log.Messages().empty());
+        hub.app->RelayTip(Tip(25));
+        EXPECT_EQ(conn.ws->Sent().size(), 1u);
+    }
+}
+
 TEST(WsHub, BadMessagesEndTheLoopOnce) {
     struct Case {
         const char* name;

@@ -184,4 +184,16 @@ TEST_F(JsonStorageTest, SavesAndLoadsRemoveTheirOwnAbandonedTempFiles) {
     }
 }
 
+// A file edited by hand or written by another tool is read by the same rules
+// as the peers' answers: lone surrogate escapes and deep unknown members.
+TEST_F(JsonStorageTest, ReadsLoneSurrogatesAndDeepUnknownMembers) {
+    std::string deep = std::string(3000, '[') + std::string(3000, ']');
+    dir.Write("chatturbate.json", R"({"token":"t\ud83d","username":"u","extra":)" + deep + "}");
+    storage::JsonStorage<Pair> s("./chatturbate.json");
+    auto got = s.Load();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->Token, "t\uFFFD");
+    EXPECT_EQ(got->Username, "u");
+}
+
 }  // namespace
