@@ -15,6 +15,7 @@
 #include "events/WorkerRig.h"
 #include "storage/JsonStorage.h"
 #include "support/FakeObsServer.h"
+#include "support/ServedApp.h"
 #include "support/TestSupport.h"
 #include "support/WsTestClient.h"
 
@@ -52,7 +53,7 @@ struct ControlRoutesTest : ::testing::Test {
         rulesStore, [this] { ++reloads; return core::Ok(); }, nullptr);
     std::shared_ptr<relay::WsApp> hub;
     std::unique_ptr<httpfw::App> app;
-    std::thread listener;
+    std::unique_ptr<testsupport::ServedApp> served;
 
     ControlRoutesTest() {
         obs::AppOptions o;
@@ -68,13 +69,11 @@ struct ControlRoutesTest : ::testing::Test {
         app = std::make_unique<httpfw::App>(ao);
         api::AddControlRoutes(app->Sub("/api/v1"), {"9.9.9", rig.w, quorvel, true, obsApp, hub});
         api::WebsocketRoutes(*app, hub);
-        listener = std::thread([this] { (void)app->Listen("127.0.0.1:0"); });
-        EXPECT_TRUE(testsupport::WaitUntil([this] { return app->BoundPort() != 0; }));
+        served = std::make_unique<testsupport::ServedApp>(*app);
     }
     ~ControlRoutesTest() override {
         rig.Stop();
-        (void)app->Shutdown();
-        if (listener.joinable()) listener.join();
+        served.reset();
     }
 
     httpfw::Response Do(const std::string& method, const std::string& target, const std::string& body = "",

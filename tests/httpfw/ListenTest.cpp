@@ -8,8 +8,9 @@
 #include <any>
 #include <atomic>
 
-#include "Loopback.h"
+#include "RawClient.h"
 #include "httpfw/Middleware.h"
+#include "support/ServedApp.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(Listen, OnServingRunsOnceTheListenerIsBound) {
         connected = early.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
         ++calls;  // last: the test reads the other results once it sees this
     });
-    loopback::Served served(app);
+    testsupport::ServedApp served(app);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return calls.load() == 1; }));
     EXPECT_EQ(portSeen.load(), served.Port());
     EXPECT_TRUE(connected.load());
@@ -91,7 +92,7 @@ TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
         return c.SendString("split");
     });
     {
-        loopback::Served served(app);
+        testsupport::ServedApp served(app);
         EXPECT_TRUE(out.WaitForPart("http://127.0.0.1:" + std::to_string(served.Port())));
         RawClient c(served.Port());
         for (int i = 0; i < 3; ++i) {
@@ -132,7 +133,7 @@ TEST(Listen, ASlowHandlerDoesNotStallOtherConnections) {
         return c.SendString("slow");
     });
     app.Root().Get("/fast", [](httpfw::Ctx& c) { return c.SendString("fast"); });
-    loopback::Served served(app);
+    testsupport::ServedApp served(app);
     RawClient a(served.Port()), b(served.Port());
     ASSERT_TRUE(a.Send(Get("/slow")));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }));
@@ -163,7 +164,7 @@ TEST(Listen, ARouteBlocksOnlyWhenItsTestSaysSoForTheRequest) {
             c.SetLocal("waits", waits);
             return waits;
         });
-    loopback::Served served(app);
+    testsupport::ServedApp served(app);
     RawClient a(served.Port()), b(served.Port());
     ASSERT_TRUE(a.Send(Get("/maybe?wait=1")));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }));
@@ -181,7 +182,7 @@ TEST(Listen, TheIdleLimitCountsFromTheLastRequest) {
     opt.idleTimeout = std::chrono::milliseconds(400);
     httpfw::App app(opt);
     app.Root().Get("/", [](httpfw::Ctx& c) { return c.SendString("ok"); });
-    loopback::Served served(app);
+    testsupport::ServedApp served(app);
     RawClient c(served.Port());
     auto opened = std::chrono::steady_clock::now();
     auto lastSent = opened;
@@ -200,7 +201,7 @@ TEST(Listen, TheIdleLimitCountsFromTheLastRequest) {
 TEST(Listen, HeadersUpTo16KBAreRead) {
     httpfw::App app(Quiet());
     app.Root().Get("/", [](httpfw::Ctx& c) { return c.SendString(std::to_string(c.Cookie("big").value_or("").size())); });
-    loopback::Served served(app);
+    testsupport::ServedApp served(app);
     const std::string start = "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: big=";
     struct Case {
         std::size_t headerBytes;  // the whole block, blank line included
@@ -236,7 +237,7 @@ TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
         return c.Next();
     });
     app.Root().Post("/echo", [](httpfw::Ctx& c) { return c.SendString(c.Body()); });
-    loopback::Served served(app);
+    testsupport::ServedApp served(app);
     const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: localhost\r\n\r\n";
     auto withCoding = [&](const std::string& te, const std::string& more = "") {
         return "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + te + "\r\n" + more + "\r\n" + hidden;

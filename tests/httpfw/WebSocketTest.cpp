@@ -5,8 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Loopback.h"
+#include "RawClient.h"
 #include "httpfw/Middleware.h"
+#include "support/ServedApp.h"
 #include "support/TestSupport.h"
 #include "support/WsTestClient.h"
 
@@ -94,7 +95,7 @@ struct WsApp {
 TEST(WebSocket, HandshakeEchoesInOrderAndCopiesTheRequest) {
     testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
     WsApp w;
-    loopback::Served served(w.app);
+    testsupport::ServedApp served(w.app);
     WsTestClient::Options o;
     o.headers = {{"X-Test", "hdr"}, {"Cookie", "sid=s1"}};
     WsTestClient c(served.Port(), "/ws/AbC?v=3", o);
@@ -132,7 +133,7 @@ TEST(WebSocket, CloseReasonsReadLikeTheClientEndedIt) {
         {-1, "", "unexpected EOF"},
     };
     WsApp w;
-    loopback::Served served(w.app);
+    testsupport::ServedApp served(w.app);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.want);
         {
@@ -164,7 +165,7 @@ TEST(WebSocket, WithoutAnUpgradeTheAnswerIs426) {
     ASSERT_TRUE(inProcess);
     EXPECT_EQ(inProcess->status, 426);
 
-    loopback::Served served(w.app);
+    testsupport::ServedApp served(w.app);
     loopback::RawClient raw(served.Port());
     ASSERT_TRUE(raw.Send("GET /ws/1 HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                          "Sec-WebSocket-Version: 13\r\n\r\n"));
@@ -194,7 +195,7 @@ TEST(WebSocket, AnyHandshakeThatCannotSucceedGets426) {
     };
     testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
     WsApp w;
-    loopback::Served served(w.app);
+    testsupport::ServedApp served(w.app);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         std::size_t before = out.Messages().size();
@@ -251,7 +252,7 @@ TEST(WebSocket, ATooBigMessageClosesWith1009) {
         auto opt = WsApp::Options();
         opt.wsMaxMessage = 100;
         WsApp w(opt);
-        loopback::Served served(w.app);
+        testsupport::ServedApp served(w.app);
         WsTestClient c(served.Port(), "/ws/1");
         ASSERT_TRUE(c.Connected()) << name;
         ASSERT_TRUE(send(c, 100)) << name;
@@ -266,7 +267,7 @@ TEST(WebSocket, ATooBigMessageClosesWith1009) {
 
 TEST(WebSocket, MessagesArriveWholeWhateverTheirSizeAndFraming) {
     WsApp w;
-    loopback::Served served(w.app);
+    testsupport::ServedApp served(w.app);
     WsTestClient c(served.Port(), "/ws/1");
     ASSERT_TRUE(c.Connected()) << c.LastError();
     for (std::size_t n : {0, 1, 63, 64, 65, 1535, 1536, 1537, 70000}) {
@@ -305,7 +306,7 @@ TEST(WebSocket, AClientThatStopsReadingIsDropped) {
         opt.wsWriteLimit = k.writeLimit;
         opt.wsMaxQueuedBytes = k.maxQueued;
         WsApp w(opt);
-        loopback::Served served(w.app);
+        testsupport::ServedApp served(w.app);
         WsTestClient::Options co;
         co.receiveBuffer = 4096;
         WsTestClient c(served.Port(), "/ws/1", co);
@@ -326,7 +327,7 @@ TEST(WebSocket, AClientThatStopsReadingIsDropped) {
 
 TEST(WebSocket, SendFromManyThreadsKeepsMessagesWholeAndInOrderPerThread) {
     WsApp w;
-    loopback::Served served(w.app);
+    testsupport::ServedApp served(w.app);
     WsTestClient c(served.Port(), "/ws/1");
     ASSERT_TRUE(c.Connected());
     auto ws = w.Socket();
@@ -356,7 +357,7 @@ TEST(WebSocket, SendFromManyThreadsKeepsMessagesWholeAndInOrderPerThread) {
 
 TEST(WebSocket, CloseDropsTheConnectionAtOnce) {
     WsApp w;
-    loopback::Served served(w.app);
+    testsupport::ServedApp served(w.app);
     WsTestClient c(served.Port(), "/ws/1");
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send("close me"));
@@ -376,7 +377,7 @@ TEST(WebSocket, AConnectionKeptAfterTheAppIsGoneIsInert) {
     std::unique_ptr<WsTestClient> c;
     {
         WsApp w;
-        loopback::Served served(w.app);
+        testsupport::ServedApp served(w.app);
         c = std::make_unique<WsTestClient>(served.Port(), "/ws/1");
         ASSERT_TRUE(c->Connected());
         kept = w.Socket();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "RelayFixtures.h"
-#include "WsClient.h"
 #include "account/QuorvelApp.h"
 #include "api/CredentialRoutes.h"
 #include "api/ObsRoutes.h"
@@ -28,14 +27,14 @@
 #include "relay/WsApp.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeObsServer.h"
+#include "support/ServedApp.h"
 #include "support/TestSupport.h"
 #include "support/WsTestClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using relaytest::WsClient;
-using relaytest::WsClientOptions;
+using testsupport::WsTestClient;
 using relaytest::Memory;
 using relaytest::StandardRules;
 
@@ -100,16 +99,14 @@ protected:
         api::AppRouter(app_->Sub("/api/v1").Sub("/chaturbate"), facade);
         api::ObsRoutes(app_->Sub("/api/v1").Sub("/obs"), obsApp_);
         api::WebsocketRoutes(*app_, hub_);
-        listener_ = std::thread([this] { (void)app_->Listen("127.0.0.1:0"); });
-        ASSERT_TRUE(testsupport::WaitUntil([this] { return app_->BoundPort() != 0; }));
-        port_ = app_->BoundPort();
+        served_ = std::make_unique<testsupport::ServedApp>(*app_);
+        port_ = served_->Port();
         workerThread_ = std::jthread([this](std::stop_token st) { worker_->Run(st); });
     }
 
     void TearDown() override {
         workerThread_ = {};
-        (void)app_->Shutdown();
-        if (listener_.joinable()) listener_.join();
+        served_.reset();
         EXPECT_FALSE(*exited_);
     }
 
@@ -118,12 +115,11 @@ protected:
         batches_.push_back(std::move(batch));
     }
 
-    std::unique_ptr<WsClient> Client(const char* registration, WsClientOptions opt = {}) {
-        std::string err;
-        auto c = WsClient::Connect(port_, "/ws/7?v=2", opt, &err);
-        EXPECT_TRUE(c) << err;
-        if (c && registration) {
-            EXPECT_TRUE(c->SendText(registration));
+    std::unique_ptr<WsTestClient> Client(const char* registration, WsTestClient::Options opt = {}) {
+        auto c = std::make_unique<WsTestClient>(port_, "/ws/7?v=2", opt);
+        EXPECT_TRUE(c->Connected()) << c->LastError();
+        if (registration) {
+            EXPECT_TRUE(c->Send(registration));
         }
         return c;
     }
@@ -148,7 +144,7 @@ protected:
     std::shared_ptr<events::ChatrubateWorker> worker_;
     std::shared_ptr<relay::WsApp> hub_;
     std::unique_ptr<httpfw::App> app_;
-    std::thread listener_;
+    std::unique_ptr<testsupport::ServedApp> served_;
     std::jthread workerThread_;
     std::uint16_t port_ = 0;
     std::shared_ptr<std::atomic<bool>> exited_ = std::make_shared<std::atomic<bool>>(false);
@@ -167,8 +163,8 @@ TEST_F(CentralPath, TipReachesEveryEventClientAndNoOneElse) {
     const std::string last = Reaction("9", 60, 1000, "<3 & more");
     EXPECT_EQ(first, "{\"level\":\"2\",\"reactionTime\":10,\"amount\":25,\"message\":\"\"}\n");
     for (auto* c : {a.get(), b.get()}) {
-        EXPECT_EQ(c->Next(), first);
-        EXPECT_EQ(c->Next(), last);
+        EXPECT_EQ(c->Read(), first);
+        EXPECT_EQ(c->Read(), last);
     }
     EXPECT_NE(last.find("\\u003c3 \\u0026 more"), std::string::npos);
     EXPECT_TRUE(log.Contains("Got tip and send event: {2 10 25 }"));
@@ -176,21 +172,14 @@ TEST_F(CentralPath, TipReachesEveryEventClientAndNoOneElse) {
     EXPECT_TRUE(log.Contains("Got tip and send event: {9 60 1000 <3 & more}"));
     EXPECT_EQ(worker_->TipsAmount(), 25 + 30 + 1000);  // counted before the relay, whatever its outcome
 
-    // Both now register for events; the first thing each receives is a later
-    // tip, so neither was sent the earlier ones. Tips repeat until each has
-    // one, as the registration's arrival cannot be observed from here.
-    ASSERT_TRUE(plain->SendText(R"({"type":"wait-event"})"));
-    ASSERT_TRUE(silent->SendText(R"({"type":"wait-event"})"));
+    // Both now register for events; the first thing each receives is the
+    // next tip, so neither was sent the earlier ones.
+    ASSERT_TRUE(plain->Send(R"({"type":"wait-event"})"));
+    ASSERT_TRUE(silent->Send(R"({"type":"wait-event"})"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCounts().events == 4; }));
+    Queue(TipEvent(50, "again"));
     const std::string again = Reaction("3", 15, 50, "again");
-    for (auto* c : {plain.get(), silent.get()}) {
-        std::optional<std::string> got;
-        for (int i = 0; i < 50 && !got; ++i) {
-            Queue(TipEvent(50, "again"));
-            got = c->Next(200ms);
-        }
-        EXPECT_EQ(got, again);
-    }
-    EXPECT_EQ(a->Next(), again);
+    for (auto* c : {plain.get(), silent.get(), a.get(), b.get()}) EXPECT_EQ(c->Read(), again);
     EXPECT_FALSE(log.Contains("secret-token"));
 }
 
@@ -265,11 +254,11 @@ TEST_F(CentralPath, BadClientsDoNotDisturbOthers) {
 
     auto garbage = Client(R"({"type":"client"})");
     WaitRegistered(3);
-    ASSERT_TRUE(garbage->SendText("hello"));
+    ASSERT_TRUE(garbage->Send("hello"));
     EXPECT_TRUE(garbage->WaitEnded());
     auto huge = Client(R"({"type":"client"})");
     WaitRegistered(3);
-    huge->SendText(std::string(4 * 1024 * 1024, 'x'));  // may fail half-way: the server hangs up
+    huge->Send(std::string(4 * 1024 * 1024, 'x'));  // may fail half-way: the server hangs up
     EXPECT_TRUE(huge->WaitEnded());
     WaitRegistered(2);
     EXPECT_TRUE(log.WaitForPart("unmarshal: "));
@@ -277,8 +266,8 @@ TEST_F(CentralPath, BadClientsDoNotDisturbOthers) {
 
     Queue(TipEvent(10, "still here"));
     const std::string want = Reaction("1", 5, 10, "still here");
-    EXPECT_EQ(good->Next(), want);
-    EXPECT_EQ(binary->Next(), want);
+    EXPECT_EQ(good->Read(), want);
+    EXPECT_EQ(binary->Read(), want);
 }
 
 // Many clients connecting and leaving at once while tips flow: the registry
@@ -291,11 +280,11 @@ TEST_F(CentralPath, BurstOfClientsComingAndGoing) {
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
         ts.emplace_back([&] {
-            std::vector<std::unique_ptr<WsClient>> mine;
+            std::vector<std::unique_ptr<WsTestClient>> mine;
             for (int i = 0; i < kPerThread; ++i) {
-                auto c = WsClient::Connect(port_, "/ws/b");
-                if (c) {
-                    c->SendText(i % 2 ? R"({"type":"wait-event"})" : R"({"type":"client"})");
+                auto c = std::make_unique<WsTestClient>(port_, "/ws/b");
+                if (c->Connected()) {
+                    c->Send(i % 2 ? R"({"type":"wait-event"})" : R"({"type":"client"})");
                     mine.push_back(std::move(c));
                 }
             }
@@ -307,7 +296,7 @@ TEST_F(CentralPath, BurstOfClientsComingAndGoing) {
     }
     for (int i = 0; i < 20; ++i) Queue(TipEvent(100, std::to_string(i)));
     for (auto& t : ts) t.join();
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(anchor->Next(), Reaction("4", 20, 100, std::to_string(i)));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(anchor->Read(), Reaction("4", 20, 100, std::to_string(i)));
     WaitRegistered(1);
     core::SetLogSink(quiet);
 }
@@ -329,8 +318,7 @@ protected:
 // every other client gets each reaction without waiting for it.
 TEST_F(SlowClient, StalledReaderIsDroppedOthersKeepReceiving) {
     testsupport::LogCapture log;
-    WsClientOptions stalledOpt;
-    stalledOpt.read = false;
+    WsTestClient::Options stalledOpt;  // never reads
     stalledOpt.receiveBuffer = 4096;
     auto stalled = Client(R"({"type":"wait-event"})", stalledOpt);
     auto good = Client(R"({"type":"wait-event"})");
@@ -340,14 +328,14 @@ TEST_F(SlowClient, StalledReaderIsDroppedOthersKeepReceiving) {
     constexpr int kTips = 40;  // ~10 MB: far more than the socket buffers hold
     for (int i = 0; i < kTips; ++i) Queue(TipEvent(200, big + std::to_string(i)));
     for (int i = 0; i < kTips; ++i) {
-        auto got = good->Next(10s);
+        auto got = good->Read(10s);
         ASSERT_TRUE(got) << "tip " << i << " did not arrive";
         EXPECT_EQ(*got, Reaction("5", 25, 200, big + std::to_string(i)));
     }
     WaitRegistered(1);
     EXPECT_TRUE(log.WaitForPart("read: websocket: "));
     Queue(TipEvent(10, "after"));
-    EXPECT_EQ(good->Next(), Reaction("1", 5, 10, "after"));
+    EXPECT_EQ(good->Read(), Reaction("1", 5, 10, "after"));
 }
 
 // An OBS that has stopped answering and an Events API that holds the
@@ -438,7 +426,7 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == before + 1; }, 1000ms))
         << "registered after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
     Queue(TipEvent(25, "still here"));
-    EXPECT_EQ(fan->Next(1000ms), Reaction("2", 10, 25, "still here"));
+    EXPECT_EQ(fan->Read(1000ms), Reaction("2", 10, 25, "still here"));
 
     for (auto& f : statuses) {
         Answer a = f.get();

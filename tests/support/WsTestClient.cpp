@@ -158,6 +158,16 @@ bool WsTestClient::SendCloseFrame(int code) {
     }
 }
 
+bool WsTestClient::WaitEnded(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) return false;
+        if (Read(left)) continue;
+        return impl_->ec != beast::error::timeout && impl_->ec != asio::error::timed_out;
+    }
+}
+
 bool WsTestClient::DroppedByServer(std::chrono::milliseconds limit) {
     auto& im = *impl_;
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -49,6 +49,9 @@ public:
     // server's close frame, leaving the TCP connection open: a client that
     // waits for the server to drop it. False when no close frame came.
     bool SendCloseFrame(int code);
+    // Reads (and drops) messages until the connection ends; false when it is
+    // still open after `limit` (the time-out then closes it).
+    bool WaitEnded(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     // True when the server drops the TCP connection within `limit`.
     bool DroppedByServer(std::chrono::milliseconds limit);
 

@@ -1,4 +1,4 @@
-#include "Loopback.h"
+#include "RawClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,23 +11,6 @@
 #include "support/TestSupport.h"
 
 namespace loopback {
-
-Served::Served(httpfw::App& app) : app_(app) {
-    thread_ = std::thread([this] { result_ = app_.Listen("127.0.0.1:0"); });
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return app_.BoundPort() != 0; }));
-    port_ = app_.BoundPort();
-}
-
-core::Status Served::Stop() {
-    if (!stopped_) {
-        stopped_ = true;
-        (void)app_.Shutdown();
-        thread_.join();
-    }
-    return result_;
-}
-
-Served::~Served() { (void)Stop(); }
 
 RawClient::RawClient(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

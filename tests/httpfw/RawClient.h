@@ -1,5 +1,4 @@
-// Test helpers for the listener: an App serving on 127.0.0.1:0 in a thread of
-// its own, and a raw TCP client that speaks bytes.
+// A raw TCP client that speaks bytes, for the listener's tests.
 #pragma once
 
 #include <memory>
@@ -9,22 +8,6 @@
 #include "httpfw/Http.h"
 
 namespace loopback {
-
-class Served {
-public:
-    explicit Served(httpfw::App& app);
-    ~Served();
-    std::uint16_t Port() const { return port_; }
-    // Shuts the app down and returns what Listen returned.
-    core::Status Stop();
-
-private:
-    httpfw::App& app_;
-    std::thread thread_;
-    core::Status result_;
-    std::uint16_t port_ = 0;
-    bool stopped_ = false;
-};
 
 class RawClient {
 public:
