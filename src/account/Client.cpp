@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "account/Mailbox.h"
 #include "account/TimeText.h"
 #include "core/Json.h"
 #include "core/JsonText.h"

@@ -73,9 +73,4 @@ private:
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<net::HttpClient> http, ClientSettings settings);
 
-// Mailbox syntax: true when `text` is exactly one mailbox (a bare address, or
-// a display name with the address in angle brackets); `domain` receives the
-// address's part after its last "@".
-bool ParseMailbox(std::string_view text, std::string* domain);
-
 }  // namespace account

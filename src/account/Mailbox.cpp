@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/Client.h"
+#include "account/Mailbox.h"
 
 namespace account {
 

@@ -90,7 +90,4 @@ std::shared_ptr<QuorvelApp> NewQuorvelApp(std::shared_ptr<QuorvelApp::TipRulesSt
 // times count as `now`.
 std::int64_t RemainingLifetime(const TokenData& credentials, std::chrono::system_clock::time_point now);
 
-// An optional sign and decimal digits that fit in 64 bits; none otherwise.
-std::optional<std::int64_t> ParseDecimalInteger(std::string_view text);
-
 }  // namespace account

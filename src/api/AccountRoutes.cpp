@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "account/DecimalInteger.h"
 #include "api/Answers.h"
 #include "core/Log.h"
 

@@ -40,11 +40,6 @@ struct Error {
     const std::string& Text() const { return text; }
 };
 
-struct Unexpected {
-    Error error;
-};
-inline Unexpected Fail(Error e) { return Unexpected{std::move(e)}; }
-
 // A value of T or an error of type E (core::Error unless a caller needs a
 // richer error, like the account service's).
 template <class T, class E = Error>
@@ -53,10 +48,9 @@ public:
     Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
     Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}          // NOLINT
-    Result(Unexpected u) requires std::is_same_v<E, Error> : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT
     template <class U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Unexpected> &&
+                 !std::is_same_v<std::decay_t<U>, E> &&
                  !std::is_convertible_v<U&&, E>)
     Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT
 
@@ -87,7 +81,6 @@ class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     Result(E e) : err_(std::move(e)), ok_(false) {}                                   // NOLINT
-    Result(Unexpected u) requires std::is_same_v<E, Error> : err_(std::move(u.error)), ok_(false) {}  // NOLINT
     bool has_value() const { return ok_; }
     explicit operator bool() const { return ok_; }
     void value() const { assert(ok_); }

@@ -21,7 +21,8 @@ namespace core {
 
 class TtlCache {
 public:
-    // Seconds on some clock that never goes back.
+    // Whole seconds of a clock; the default is the system clock, whose
+    // seconds the entries' lifetimes are counted in.
     using Clock = std::function<std::int64_t()>;
     static Clock SystemClock() {
         return [] {

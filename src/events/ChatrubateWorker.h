@@ -113,9 +113,7 @@ public:
     // Builds the running broadcast's statistics and resets the counters.
     core::Result<account::BroadcastStats> GetBroadcastStats();
 
-    // Read-only views for the statistics handlers and tests.
-    ICredsProvider& Cr() { return *cr_; }
-    const EventHandlers& Handlers() const { return handlers_; }
+    // Read-only views for tests.
     std::int64_t TipsAmount() const { return tipsAmount_; }
     bool BroadcastRunning() const { return broadcastStart_.has_value(); }
     // A copy of the loop's state; safe to call from any thread.

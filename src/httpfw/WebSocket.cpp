@@ -348,7 +348,7 @@ private:
     beast::flat_buffer rbuf_;
     WsCallbacks cb_;
     std::atomic<bool> open_{true};
-    // Below: touched only on the connection's strand.
+    // Below: touched only on the connection's I/O thread (its handlers never run concurrently).
     bool closed_ = false;
     bool finished_ = false;
     bool inCloseHandshake_ = false;  // the client's close frame is being answered

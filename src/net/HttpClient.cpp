@@ -361,8 +361,6 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
     return resp;
 }
 
-void GlobalInit() {}
-
 std::shared_ptr<HttpClient> NewHttpClient() { return std::make_shared<HttpClient>(); }
 
 namespace {

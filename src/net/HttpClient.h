@@ -71,10 +71,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Does nothing: libcurl is loaded and initialised on the first Send, once for
-// the process, so start-up pays nothing for it. Safe to call at any time.
-void GlobalInit();
-
 std::shared_ptr<HttpClient> NewHttpClient();
 
 // Percent-encodes `s` as one path segment.

@@ -1,4 +1,4 @@
-#include "platform/Tray.h"
+#include "platform/ClickQueue.h"
 
 namespace platform {
 

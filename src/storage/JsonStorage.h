@@ -44,8 +44,6 @@ public:
         return ReplaceFile(configPath_, bytes);
     }
 
-    const std::string& ConfigPath() const { return configPath_; }
-
 private:
     const std::string configPath_;
     std::mutex mu_;  // one operation at a time on this file; guards swept_

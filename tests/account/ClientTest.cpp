@@ -26,7 +26,6 @@ constexpr const char* kAuth = "bearer tok-1 x";
 
 class ClientTest : public ::testing::Test {
 protected:
-    ClientTest() { net::GlobalInit(); }
 
     std::shared_ptr<Client> MakeClient(std::optional<std::string> baseUrl) {
         account::ClientSettings s;

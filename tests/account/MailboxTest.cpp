@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "account/Client.h"
+#include "account/Mailbox.h"
 
 namespace {
 

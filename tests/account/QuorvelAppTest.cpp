@@ -32,7 +32,6 @@ std::string Rule(const std::string& productId, int token) {
 class QuorvelAppTest : public ::testing::Test {
 protected:
     QuorvelAppTest() {
-        net::GlobalInit();
         account::ClientSettings s;
         s.baseUrl = server.BaseUrl();
         s.resolveHost = [](const std::string&) { return true; };

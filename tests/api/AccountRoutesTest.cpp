@@ -15,7 +15,6 @@ const std::string kPwdMsg = "password can't be less than 6 characters long or lo
 class AccountRoutesTest : public ::testing::Test {
 protected:
     AccountRoutesTest() {
-        net::GlobalInit();
         account::ClientSettings s;
         s.baseUrl = server.BaseUrl();
         s.resolveHost = [](const std::string& host) { return host == "example.com"; };

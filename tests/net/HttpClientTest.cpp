@@ -22,7 +22,6 @@ using testsupport::FakeReply;
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { net::GlobalInit(); }
     FakeHttpServer server;
     net::HttpClient client;
 };
@@ -226,7 +225,6 @@ TEST(CurlLoadingTest, LibcurlIsLoadedByTheFirstSendAndNotBefore) {
     auto loaded = [] { return dlopen(net::kLibcurlFile, RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
     EXPECT_EXIT(
         {
-            net::GlobalInit();
             auto client = net::NewHttpClient();
             if (loaded()) std::_Exit(1);
             net::HttpRequest req;
