@@ -326,12 +326,21 @@ TEST_F(SlowClient, StalledReaderIsDroppedOthersKeepReceiving) {
 
     const std::string big(256 * 1024, 'm');
     constexpr int kTips = 40;  // ~10 MB: far more than the socket buffers hold
+    // The good client reads on a thread that does nothing else, so that it
+    // keeps up even on a loaded machine; the comparisons come afterwards.
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::string> got;
+        for (int i = 0; i < kTips; ++i) {
+            auto m = good->Read(10s);
+            if (!m) break;
+            got.push_back(std::move(*m));
+        }
+        return got;
+    });
     for (int i = 0; i < kTips; ++i) Queue(TipEvent(200, big + std::to_string(i)));
-    for (int i = 0; i < kTips; ++i) {
-        auto got = good->Read(10s);
-        ASSERT_TRUE(got) << "tip " << i << " did not arrive";
-        EXPECT_EQ(*got, Reaction("5", 25, 200, big + std::to_string(i)));
-    }
+    const std::vector<std::string> got = reader.get();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kTips)) << "tip " << got.size() << " did not arrive";
+    for (int i = 0; i < kTips; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], Reaction("5", 25, 200, big + std::to_string(i)));
     WaitRegistered(1);
     EXPECT_TRUE(log.WaitForPart("read: websocket: "));
     Queue(TipEvent(10, "after"));
