@@ -31,7 +31,6 @@ struct Peers {
     std::shared_ptr<account::QuorvelApp> quorvel;
 
     Peers() {
-        net::GlobalInit();
         account::ClientSettings s;
         s.baseUrl = account.BaseUrl();
         s.resolveHost = [](const std::string&) { return true; };
