@@ -67,7 +67,9 @@ function themeCard(t) {
   const apply = el('button', { type: 'button', id: 'theme-apply-' + t.id, 'aria-label': 'Use ' + t.title }, 'Use this theme');
   const li = el('li', { class: 'theme', id: 'theme-' + t.id },
     el('h4', {}, t.title), el('span', { class: 'small' }, t.width + ' \u00d7 ' + t.height + ' px'), box, apply);
-  apply.addEventListener('click', () => busy(apply, 'theme-msg', 'Setting ' + t.title + ' in OBS\u2026', async () => {
+  // The outcome shows in the card pressed, not above a list that may be
+  // scrolled far out of sight: the one message line moves there.
+  apply.addEventListener('click', () => busy(apply, li.appendChild($('theme-msg')), 'Setting ' + t.title + ' in OBS\u2026', async () => {
     const r = await call('PUT', '/obs/theme?id=' + encodeURIComponent(t.id));
     if (!r.ok) {
       say('theme-msg', 'bad', t.title + ' not set: ' + r.error);
@@ -145,6 +147,7 @@ export function startObs() {
       img.hidden = false;
       say('obs-shot-msg', 'ok', 'The current scene at ' + new Date().toLocaleTimeString() + '.');
     } catch (e) {
+      $('obs-shot-img').hidden = true; // an older picture is not the current scene
       say('obs-shot-msg', 'bad', 'No picture: ' + e);
     }
   }));

@@ -29,6 +29,17 @@ async function loadAmounts() {
   rulesText = 'Amounts: ' + amounts.join(', ') + ' tokens';
 }
 
+// The theme previews of the OBS screen are overlay pages too, this page's
+// own: the ones connected right now.
+function previewsConnected() {
+  let n = 0;
+  for (const frame of document.querySelectorAll('#themes iframe')) {
+    // A preview not loaded yet holds no document, or one without an element.
+    if (frame.contentDocument?.documentElement?.dataset.link === 'up') n++;
+  }
+  return n;
+}
+
 export function startOverview() {
   onStatus(async (r) => {
     if (!r.ok) {
@@ -80,10 +91,10 @@ export function startOverview() {
 
     obsConnected = s.obs.configured && s.obs.connected;
 
-    const others = Math.max(0, s.clients.events - (pageRegistered() ? 1 : 0));
+    const others = Math.max(0, s.clients.events - (pageRegistered() ? 1 : 0) - previewsConnected());
     set('link-clients', others > 0 ? 'ok' : 'todo',
       others + (others === 1 ? ' overlay page connected' : ' overlay pages connected'),
-      'Pages receiving reactions besides this one (overlays in OBS, previews, other tabs).');
+      'Pages receiving reactions (the overlay in OBS, other tabs), besides this page and its theme previews.');
   });
 }
 

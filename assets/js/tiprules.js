@@ -81,16 +81,25 @@ async function load(msgOnFail = true) {
   return false;
 }
 
+// A test's outcome shows on a line of its own just below the row tested, so
+// it is in sight on a short screen too.
+let testLine = null;
+
 async function sendTest(level, button) {
   const v = amount(level).value.trim();
-  await busy(button, 'rules-msg', 'Sending a test reaction of level ' + level + '\u2026', async () => {
+  if (!testLine) {
+    testLine = el('tr', { class: 'test-line' }, el('td', { colspan: 4 },
+      el('p', { class: 'msg', id: 'rule-test-msg', role: 'status', 'aria-live': 'polite' })));
+  }
+  $('rule-row-' + level).after(testLine);
+  await busy(button, 'rule-test-msg', 'Sending a test reaction of level ' + level + '\u2026', async () => {
     const r = await call('POST', '/test-reaction', { amount: Number(v), message: 'Test of level ' + level });
     if (!r.ok) {
-      say('rules-msg', 'bad', 'Test of level ' + level + ' not sent: ' + r.error +
+      say('rule-test-msg', 'bad', 'Test of level ' + level + ' not sent: ' + r.error +
         (r.error === 'unknown tokens amount' ? ' (save the table first: tests use the saved rules)' : ''));
       return;
     }
-    say('rules-msg', 'ok', 'Level ' + r.data.level + ' sent to every overlay: ' + r.data.amount + ' tokens, ' + r.data.reactionTime + ' s.');
+    say('rule-test-msg', 'ok', 'Level ' + r.data.level + ' sent to every overlay: ' + r.data.amount + ' tokens, ' + r.data.reactionTime + ' s.');
   });
 }
 

@@ -214,8 +214,10 @@ async function startFakeObs(password) {
   }));
 }
 
-async function msgOf(page, id, kind) {
-  const loc = page.locator(`#${id}.${kind}`);
+// The text of the message line `id` once it turns `kind`; `within` names where
+// it must be (the part of the screen the user acted in).
+async function msgOf(page, id, kind, within = '') {
+  const loc = page.locator(`${within} #${id}.${kind}`);
   await loc.waitFor({ timeout: 20000 });
   return loc.textContent();
 }
@@ -290,7 +292,7 @@ test('Tip rules: edited, saved to the file, warned about a shared amount, and te
     assert.deepEqual(saved, { ...RULES, mode3Token: 55, mode3Duration: 7 });
 
     await page.getByRole('button', { name: 'Test level 3' }).click();
-    assert.equal(await msgOf(page, 'rules-msg', 'ok'), 'Level 3 sent to every overlay: 55 tokens, 7 s.');
+    assert.equal(await msgOf(page, 'rule-test-msg', 'ok', '#rule-row-3 + tr'), 'Level 3 sent to every overlay: 55 tokens, 7 s.');
     const item = viewer.locator('#reactions li.reaction').first();
     await item.waitFor({ timeout: 10000 });
     assert.equal(await item.textContent(), 'Level 3 \u00b7 reaction time 7 \u00b7 55 tokens \u2014 Test of level 3');
@@ -300,7 +302,7 @@ test('Tip rules: edited, saved to the file, warned about a shared amount, and te
     // An amount the saved rules do not name: the server's refusal beside the button.
     await page.getByLabel('Tip amount of level 9').fill('1234');
     await page.getByRole('button', { name: 'Test level 9' }).click();
-    assert.match(await msgOf(page, 'rules-msg', 'bad'), /^Test of level 9 not sent: unknown tokens amount/);
+    assert.match(await msgOf(page, 'rule-test-msg', 'bad', '#rule-row-9 + tr'), /^Test of level 9 not sent: unknown tokens amount/);
     await statusWithoutSecrets(srv);
     noProblems(page);
     noProblems(viewer);
@@ -379,6 +381,10 @@ test('OBS: a wrong password explained, then connected; themes listed, one applie
     assert.equal(await page.locator('#theme-2 .small').textContent(), '2240 \u00d7 900 px');
     assert.equal(await page.locator('#theme-1 iframe').getAttribute('src'), '/client/anim/style1/');
 
+    // A theme while OBS is not connected: the server's refusal in the card pressed.
+    await page.getByRole('button', { name: 'Use Theme 2', exact: true }).click();
+    assert.equal(await msgOf(page, 'theme-msg', 'bad', '#theme-2'), 'Theme 2 not set: OBS is not connected');
+
     await page.getByLabel('Address (host:port)').fill(`ws://${obs.address}/`);
     await page.getByLabel('Password', { exact: true }).fill('not-the-password');
     await page.getByRole('button', { name: 'Save and connect' }).click();
@@ -394,7 +400,7 @@ test('OBS: a wrong password explained, then connected; themes listed, one applie
     assert.equal(await page.locator('#obs-explain').isHidden(), true);
 
     await page.getByRole('button', { name: 'Use Theme 5' }).click();
-    assert.equal(await msgOf(page, 'theme-msg', 'ok'), 'Theme 5 is now the overlay in OBS.');
+    assert.equal(await msgOf(page, 'theme-msg', 'ok', '#theme-5'), 'Theme 5 is now the overlay in OBS.');
     const set = obs.requests.filter((r) => r.type === 'SetInputSettings' && r.data.inputUuid === 'overlay-uuid').pop();
     assert.deepEqual(set.data.inputSettings, { inputName: 'tarvik input', url: `http://localhost:${srv.port}/client/anim/style05/`, width: 427, height: 720 });
 
@@ -406,6 +412,16 @@ test('OBS: a wrong password explained, then connected; themes listed, one applie
     assert.deepEqual(status.obs, { configured: true, connected: true });
     await page.getByRole('link', { name: 'Overview', exact: true }).click();
     await page.locator('#link-obs .detail', { hasText: 'OBS 30.2.3, obs-websocket 5.5.2.' }).waitFor({ timeout: 10000 });
+    // The theme previews are this page's own overlays, not ones in OBS.
+    assert.ok(await page.evaluate(() => document.querySelector('#theme-1 iframe').contentDocument.documentElement.dataset.link === 'up'));
+    await page.locator('#link-clients .state', { hasText: /^0 overlay pages connected$/ }).waitFor({ timeout: 10000 });
+
+    // OBS goes away: the picture of the scene it showed goes with it.
+    await obs.close();
+    await page.getByRole('link', { name: 'OBS', exact: true }).click();
+    await page.getByRole('button', { name: 'Show the current scene' }).click();
+    assert.match(await msgOf(page, 'obs-shot-msg', 'bad'), /^No picture: /);
+    assert.equal(await page.locator('#obs-shot-img').isHidden(), true);
     noProblems(page);
   } finally {
     await page.context().close();
