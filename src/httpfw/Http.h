@@ -241,6 +241,12 @@ struct AppOptions {
     std::size_t bodyLimit = 4 * 1024 * 1024;
     std::size_t headerLimit = 16 * 1024;
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // idle keep-alive, slow reads and writes
+    // After answering a refused request the server stops sending and goes on
+    // reading (and dropping) what the client still sends, so that the answer
+    // is not lost to a reset; it closes when the client does, or after this
+    // long or this much, whichever comes first.
+    std::chrono::milliseconds lingerTime{2000};
+    std::size_t lingerBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds wsWriteLimit{2000};
     std::size_t wsMaxQueuedBytes = 8 * 1024 * 1024;
     std::size_t wsMaxMessage = 1024 * 1024;

@@ -181,6 +181,7 @@ private:
     // such requests (the request log), then closes the connection.
     void Refuse(int status, std::string text) {
         auto ctx = std::make_shared<Ctx>(app_.app, TakeRequest(false));
+        refused_ = true;
         keepAlive_ = false;
         head_ = false;
         app_.PrepareRefused(*ctx, core::Error::Http(status, std::move(text)));
@@ -246,8 +247,38 @@ private:
     void OnWrite(beast::error_code ec, std::size_t) {
         shared_.reset();
         if (body_.capacity() > 64 * 1024) std::string().swap(body_);
-        if (ec || !keepAlive_) return CloseNow();
+        if (ec) return CloseNow();
+        if (!keepAlive_) return refused_ ? Linger() : CloseNow();
         DoRead();
+    }
+
+    // After a refusal the client may still be sending (the rest of a body
+    // the server will not read). Closing with those bytes unread would reset
+    // the connection, and a reset can destroy answers the client has not
+    // read yet. So the server stops sending and reads and drops what comes
+    // until the client closes too, for a bounded time and amount.
+    void Linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return CloseNow();
+        lingerLeft_ = app_.opts.lingerBytes;
+        // An earlier deadline than the one the timer waits for: wait anew.
+        deadline_ = Clock::now() + app_.opts.lingerTime;
+        timerArmed_ = true;
+        ArmTimer();
+        buffer_.clear();
+        Discard();
+    }
+
+    void Discard() {
+        auto space = buffer_.prepare(std::min(buffer_.max_size(), lingerLeft_));
+        stream_.socket().async_read_some(space, beast::bind_front_handler(&HttpSession::OnDiscard, shared_from_this()));
+    }
+
+    void OnDiscard(beast::error_code ec, std::size_t n) {
+        lingerLeft_ -= std::min(n, lingerLeft_);
+        if (ec || lingerLeft_ == 0) return CloseNow();
+        Discard();
     }
 
     void CloseNow() {
@@ -267,6 +298,8 @@ private:
     bool closed_ = false;
     bool waiting_ = false;  // for a request (between DoRead and OnRead)
     Clock::time_point waitingSince_{};
+    bool refused_ = false;
+    std::size_t lingerLeft_ = 0;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string remoteIp_ = "0.0.0.0";

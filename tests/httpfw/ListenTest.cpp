@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,10 @@
 
 #include <any>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "RawClient.h"
 #include "httpfw/Middleware.h"
@@ -294,6 +299,167 @@ TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
     RawClient ok(served.Port());
     ASSERT_TRUE(ok.Send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"));
     EXPECT_EQ(BodyOf(ok.ReadResponse()), "hello");
+}
+
+// A client that sends `lead`, then keeps sending (`more` bytes in total, in
+// pieces of `piece` with `pause` between them) until it has sent them all or
+// a send fails, and then reads what the server answered (also between the
+// pieces with `readsBetween`). A small receive buffer keeps answers in the
+// server's send queue until the client reads.
+struct Sender {
+    std::string lead;
+    std::size_t more = 0;
+    std::size_t piece = 64 * 1024;
+    std::chrono::milliseconds pause{0};
+    bool readsBetween = false;
+    bool smallReceiveBuffer = false;
+};
+
+struct Outcome {
+    bool sentAll = false;
+    std::chrono::steady_clock::duration sending{};  // from the end of the lead to the last send
+    std::string received;
+    int readEnd = -1;  // 0: the server closed in order; otherwise the errno that ended the read
+};
+
+Outcome SendThenRead(std::uint16_t port, const Sender& s) {
+    Outcome o;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s.smallReceiveBuffer) {
+        int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto sendAll = [&](const char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        return true;
+    };
+    char buf[65536];
+    bool ok = sendAll(s.lead.data(), s.lead.size());
+    auto leadSent = std::chrono::steady_clock::now();
+    const std::string filler(s.piece, 'x');
+    for (std::size_t sent = 0; ok && sent < s.more; sent += s.piece) {
+        ok = sendAll(filler.data(), std::min(s.piece, s.more - sent));
+        if (s.pause.count() > 0) std::this_thread::sleep_for(s.pause);
+        for (ssize_t n = 1; s.readsBetween && n > 0;) {
+            n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) o.received.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    o.sentAll = ok;
+    o.sending = std::chrono::steady_clock::now() - leadSent;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            o.readEnd = n == 0 ? 0 : errno;
+            break;
+        }
+        o.received.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return o;
+}
+
+// A refused request may still have bytes on their way: the server answers,
+// stops sending and reads what still comes for a while before it closes, so
+// that its answers are not lost to a reset. A client that never stops
+// sending is cut off all the same.
+TEST(Listen, ARefusalReachesAClientThatIsStillSending) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\n";
+    const std::size_t mb = 1024 * 1024;
+    std::string chunks;  // refused once they pass 4 MB
+    for (int i = 0; i < 5; ++i) chunks += "100000\r\n" + std::string(mb, 'c') + "\r\n";
+    struct Kind {
+        std::string name;
+        std::string lead;  // enough to be refused
+        int status;
+        std::string body;
+    } kinds[] = {
+        {"body over the limit", post + "Content-Length: " + std::to_string(5 * mb) + "\r\n\r\n", 413,
+         "Request Entity Too Large"},
+        {"chunked body over the limit", post + "Transfer-Encoding: chunked\r\n\r\n" + chunks, 413,
+         "Request Entity Too Large"},
+        {"header over the limit",
+         post + "Content-Length: " + std::to_string(5 * mb) + "\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n", 431,
+         "Request Header Fields Too Large"},
+        {"transfer coding not ending in chunked", post + "Transfer-Encoding: xchunked\r\n\r\n", 400, "Bad Request"},
+    };
+    const std::string big(100 * 1024, 'b');
+    auto serve = [&](httpfw::App& app) {
+        app.Root().Get("/big", [&](httpfw::Ctx& c) { return c.SendString(big); });
+        app.Root().Post("/echo", [](httpfw::Ctx& c) { return c.SendString(c.Body()); });
+    };
+    // Whatever came before the refusal, then the refusal itself, whole.
+    auto check = [](std::string received, const std::string& before, const Kind& k) {
+        ASSERT_TRUE(received.starts_with(before)) << "only " << received.size() << " of " << before.size()
+                                                  << " bytes of the earlier answer";
+        received.erase(0, before.size());
+        EXPECT_EQ(StatusOf(received), k.status) << received.substr(0, 200);
+        EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received.substr(0, 200);
+        EXPECT_EQ(BodyOf(received), k.body) << received.substr(0, 200);
+    };
+
+    // A client that sends its whole body before it reads: every byte is
+    // taken, then the answers and an orderly close come, also when an
+    // earlier answer was still on its way.
+    {
+        auto opt = Quiet();
+        opt.lingerTime = std::chrono::seconds(60);  // however slow the machine
+        httpfw::App app(opt);
+        serve(app);
+        testsupport::ServedApp served(app);
+        RawClient probe(served.Port());
+        ASSERT_TRUE(probe.Send(Get("/big")));
+        const std::string bigAnswer = probe.ReadResponse();
+        ASSERT_EQ(BodyOf(bigAnswer), big);
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(k.name);
+            for (bool behind : {false, true}) {
+                SCOPED_TRACE(behind ? "behind an answer in flight" : "alone");
+                Sender sender{(behind ? Get("/big") : "") + k.lead, 5 * mb};
+                sender.smallReceiveBuffer = behind;
+                auto o = SendThenRead(served.Port(), sender);
+                EXPECT_TRUE(o.sentAll);
+                EXPECT_EQ(o.readEnd, 0) << std::strerror(o.readEnd);
+                check(o.received, behind ? bigAnswer : "", k);
+            }
+        }
+    }
+
+    // Clients that read the answer but keep sending, fast or a little at a
+    // time: the server closes within its bound all the same (2 s, or 8 MB
+    // read after the answer).
+    httpfw::App app(Quiet());
+    serve(app);
+    testsupport::ServedApp served(app);
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        struct {
+            std::string name;
+            Sender sender;
+        } senders[] = {
+            {"floods", Sender{k.lead, std::size_t(1) << 40, 64 * 1024, {}, true}},
+            {"trickles", Sender{k.lead, std::size_t(1) << 40, 1, std::chrono::milliseconds(5), true}},
+        };
+        for (const auto& [name, sender] : senders) {
+            SCOPED_TRACE(name);
+            auto o = SendThenRead(served.Port(), sender);
+            EXPECT_FALSE(o.sentAll);
+            EXPECT_LT(o.sending, std::chrono::seconds(30));
+            check(o.received, "", k);
+        }
+    }
 }
 
 }  // namespace
