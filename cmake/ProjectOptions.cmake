@@ -7,6 +7,17 @@ target_compile_features(project_options INTERFACE cxx_std_20)
 if(SANITIZE)
   target_compile_options(project_options INTERFACE -fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(project_options INTERFACE -fsanitize=${SANITIZE})
+  # ThreadSanitizer does not model std::atomic_thread_fence, which Asio uses;
+  # g++ warns about every such fence in the headers.
+  if(SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(project_options INTERFACE -Wno-tsan)
+    # g++ 12's ThreadSanitizer runtime does not intercept pthread_mutex_clocklock,
+    # which std::timed_mutex uses for steady-clock waits: it would take every
+    # such lock for a misuse. This header makes the library use the timed lock
+    # it does intercept.
+    target_compile_options(project_options INTERFACE
+      $<$<COMPILE_LANGUAGE:CXX>:-include ${PROJECT_SOURCE_DIR}/cmake/TsanClockLock.h>)
+  endif()
 endif()
 
 add_library(project_warnings INTERFACE)

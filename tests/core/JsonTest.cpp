@@ -152,11 +152,17 @@ std::string Nested(std::size_t depth, const std::string& open, const std::string
     return s;
 }
 
-// Runs `fn` on a thread with 512 KB of stack, what secondary threads get on macOS.
+// Runs `fn` on a thread with 512 KB of stack, what secondary threads get on
+// macOS (ThreadSanitizer's frames take several times as much: four times that).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSmallStack = 4 * 512 * 1024;
+#else
+constexpr std::size_t kSmallStack = 512 * 1024;
+#endif
 void OnSmallStack(std::function<void()> fn) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
     pthread_t t;
     ASSERT_EQ(pthread_create(
                   &t, &attr,

@@ -47,7 +47,10 @@ public:
         struct sigaction sa {};
         sa.sa_handler = WakeOnSignal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
+        // No SA_RESTART: the read below returns (EINTR) and its loop reads
+        // again, so the wake-up arrives even where the handler runs only once
+        // the interrupted call has returned (as under ThreadSanitizer).
+        sa.sa_flags = 0;
         struct sigaction oldTerm {}, oldInt {};
         ::sigaction(SIGTERM, &sa, &oldTerm);
         ::sigaction(SIGINT, &sa, &oldInt);
