@@ -12,8 +12,10 @@
 // State is published as attributes of <html> for the theme's stylesheet:
 // data-rules="loading|empty|ready", data-playing="1".."9" while a reaction
 // plays, data-waiting="N" reactions queued, data-link="up|down" for the
-// WebSocket, and the custom properties --reaction-time (e.g. "10s") and, on
-// each item, --i (its level).
+// WebSocket, and the custom properties --reaction-time (e.g. "10s"), on
+// each item --i (its level), and on the menu and the stage --amount-digits
+// and --time-digits: how many digits the longest amount and reaction time
+// there have, so that long numbers can be set smaller.
 //
 // Idle costs nothing: the tip rules are read again every 30 s, a lost
 // connection is retried with a growing pause, and timers run only while a
@@ -47,6 +49,14 @@ const page = {
 
 function setText(el, text) {
   if (el) el.textContent = text;
+}
+
+// Publishes on `el` the digits of the longest of `amounts` and of `times`.
+function setDigits(el, amounts, times) {
+  if (!el) return;
+  const longest = (values) => String(Math.max(1, ...values.map((v) => String(v).length)));
+  el.style.setProperty('--amount-digits', longest(amounts));
+  el.style.setProperty('--time-digits', longest(times));
 }
 
 // ---- tip menu ----
@@ -89,6 +99,7 @@ function showMenu(levels) {
   if (key === shownRules) return;
   shownRules = key;
   if (page.menu) page.menu.replaceChildren(...levels.map(makeItem));
+  setDigits(page.menu, levels.map((l) => l.amount), levels.map((l) => l.time));
   root.dataset.rules = levels.length ? 'ready' : 'empty';
   if (page.empty) page.empty.hidden = levels.length > 0;
   if (page.menu) page.menu.hidden = levels.length === 0;
@@ -166,6 +177,7 @@ function play(reaction) {
   setText(page.amount, String(reaction.amount));
   setText(page.message, reaction.message);
   if (page.message) page.message.hidden = reaction.message === '';
+  setDigits(page.stage, [reaction.amount], [reaction.seconds]);
   root.style.setProperty('--reaction-time', `${reaction.seconds}s`);
   root.dataset.playing = reaction.level;
   if (page.stage) page.stage.hidden = false;

@@ -76,6 +76,20 @@ function misfits() {
           (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)) {
         bad.push(`${name(el)} cuts its content: ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`);
       }
+      // Text centred in a box too narrow for it sticks out on both sides, over
+      // the box's border or past its background, which its scroll size alone
+      // does not tell. (A turned box's bounds are not its layout's.)
+      const box = el.parentElement;
+      const bcs = getComputedStyle(box);
+      const edged = box.clientLeft > 0 || box.clientTop > 0 || bcs.backgroundImage !== 'none' || bcs.backgroundColor !== 'rgba(0, 0, 0, 0)';
+      if (box !== document.body && edged && bcs.transform === 'none' && cs.display !== 'inline' && el.textContent.trim() !== '') {
+        const b = box.getBoundingClientRect();
+        const left = b.left + box.clientLeft;
+        const top = b.top + box.clientTop;
+        if (r.left < left - 1 || r.top < top - 1 || r.right > left + box.clientWidth + 1 || r.bottom > top + box.clientHeight + 1) {
+          bad.push(`${name(el)} sticks out of ${name(box)}`);
+        }
+      }
     }
     return bad;
   }
@@ -176,89 +190,17 @@ async function allPages(pages, what, cond, limitMs) {
   }
 }
 
-test('every theme shows the tip menu and plays reactions in order', { timeout: 150000 }, async () => {
+// Runs `body` against a server with the given tip rules, whose Events API
+// is a fake one the test queues tips on, and a Chromium to open pages in.
+async function withTipping(rules, body) {
   const api = await startFakeEventsApi({ holdMs: 50 });
   const server = await startServer({
-    files: { 'tip-rules.json': SHORT, 'chatturbate.json': { token: 'overlay-test-token', username: 'u' } },
+    files: { 'tip-rules.json': rules, 'chatturbate.json': { token: 'overlay-test-token', username: 'u' } },
     eventsApiUrl: api.url,
   });
   const chromium = await launchChromium();
   try {
-    const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
-    assert.equal(themes.length, 21);
-    const pages = await openThemes(chromium.browser, server.origin, themes, { record: true });
-
-    await allPages(pages, 'every overlay to connect and show its menu', (s) => s.link === 'up' && s.rules === 'ready', 20000);
-    for (const p of pages) {
-      const s = await p.state();
-      const t = p.theme.title;
-      assert.deepEqual(s.amounts, AMOUNTS.map(String), `${t}: the nine amounts`);
-      assert.ok(s.menuShown && !s.emptyShown && !s.stageShown, `${t}: menu shown, no empty state, no reaction`);
-      assert.equal(s.animations, 0, `${t}: animations while idle`);
-      assert.deepEqual(s.background, ['rgba(0, 0, 0, 0) none', 'rgba(0, 0, 0, 0) none'], `${t}: transparent page`);
-    }
-    assert.deepEqual(await misfitsOf(pages), [], 'idle pages that do not fit');
-
-    // Two tips in one batch: level 1 with markup in its message, then level 2.
-    api.queueTip(10, XSS);
-    api.queueTip(25, 'second');
-    await allPages(pages, 'the first reaction with the second waiting',
-      (s) => s.stageShown && s.amount === '10' && s.playing === '1' && s.queueShown && s.queue === '1' && s.animations > 0, 15000);
-    fs.mkdirSync(shotsDir, { recursive: true });
-    const shots = await Promise.all(pages.map(async (p) => {
-      const s = await p.state();
-      assert.equal(s.message, XSS, `${p.theme.title}: the message as text`);
-      assert.equal(s.markup, 0, `${p.theme.title}: the message made no elements`);
-      const file = path.join(shotsDir, `${p.theme.path.split('/').filter(Boolean).pop()}.png`);
-      const png = await p.page.screenshot({ path: file, omitBackground: true });
-      return { title: p.theme.title, png: decodePng(png) };
-    }));
-    assert.deepEqual(await misfitsOf(pages), [], 'playing pages that do not fit');
-    await allPages(pages, 'the second reaction', (s) => s.stageShown && s.amount === '25' && s.playing === '2' && !s.queueShown, 12000);
-    await allPages(pages, 'every reaction to end, and its animations with it',
-      (s) => !s.stageShown && s.playing === null && s.animations === 0, 8000);
-
-    for (const p of pages) {
-      const t = p.theme.title;
-      const log = await p.page.evaluate(() => window.__stage);
-      assert.deepEqual(log.map((e) => [e.shown, e.shown ? e.amount : '']), [[true, '10'], [false, ''], [true, '25'], [false, '']], `${t}: one after the other`);
-      assert.ok(log[1].t - log[0].t >= SHORT.mode1Duration * 1000 - 50, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
-      assert.ok(log[3].t - log[2].t >= SHORT.mode2Duration * 1000 - 50, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
-      const counted = await p.page.evaluate(() => window.__countdown);
-      const first = counted.filter((c) => c.amount === '10').map((c) => c.left);
-      const second = counted.filter((c) => c.amount === '25').map((c) => c.left);
-      const down = (from) => Array.from({ length: from + 1 }, (_, i) => String(from - i));
-      const firstSeen = [...new Set(first)];
-      assert.deepEqual(firstSeen, down(SHORT.mode1Duration).slice(0, firstSeen.length), `${t}: level 1 counted down`);
-      assert.ok(first.includes('1') && second[0] === String(SHORT.mode2Duration) && second.includes('1'), `${t}: counted ${first} then ${second}`);
-      assert.ok(log[2].t >= log[1].t, `${t}: the second began after the first ended`);
-      const s = await p.state();
-      assert.equal(s.xss, false, `${t}: the message's markup never ran`);
-      assert.deepEqual(p.errors, [], `${t}: console errors`);
-    }
-
-    // Each theme has a picture of its own, and shows the page through somewhere.
-    const sigs = shots.map((s) => ({ title: s.title, sig: signature(s.png), png: s.png }));
-    for (const s of sigs) {
-      let clear = 0;
-      for (let i = 3; i < s.png.rgba.length; i += 4) if (s.png.rgba[i] < 32) clear++;
-      assert.ok(clear / (s.png.rgba.length / 4) > 0.01, `${s.title}: nothing in its screenshot lets the video through`);
-    }
-    let closest = { d: Infinity };
-    for (let i = 0; i < sigs.length; i++) {
-      for (let j = i + 1; j < sigs.length; j++) {
-        const d = distance(sigs[i].sig, sigs[j].sig);
-        if (d < closest.d) closest = { d, a: sigs[i].title, b: sigs[j].title };
-      }
-    }
-    process.stdout.write(`# closest pair of screenshots: ${closest.a} and ${closest.b}, ${closest.d.toFixed(1)}\n`);
-    assert.ok(closest.d > 6, `${closest.a} and ${closest.b} look alike (${closest.d.toFixed(1)})`);
-
-    // The server goes away and comes back: every overlay reconnects and plays again.
-    await server.restart();
-    await allPages(pages, 'every overlay to reconnect', (s) => s.link === 'up', 30000);
-    api.queueTip(10, 'back');
-    await allPages(pages, 'a reaction after the restart', (s) => s.stageShown && s.message === 'back', 15000);
+    await body({ api, server, chromium });
   } catch (e) {
     process.stderr.write(server.log());
     throw e;
@@ -267,7 +209,105 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
     await server.stop();
     await api.close();
   }
-});
+}
+
+test('every theme shows the tip menu and plays reactions in order', { timeout: 150000 }, () => withTipping(SHORT, async ({ api, server, chromium }) => {
+  const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
+  assert.equal(themes.length, 21);
+  const pages = await openThemes(chromium.browser, server.origin, themes, { record: true });
+
+  await allPages(pages, 'every overlay to connect and show its menu', (s) => s.link === 'up' && s.rules === 'ready', 20000);
+  for (const p of pages) {
+    const s = await p.state();
+    const t = p.theme.title;
+    assert.deepEqual(s.amounts, AMOUNTS.map(String), `${t}: the nine amounts`);
+    assert.ok(s.menuShown && !s.emptyShown && !s.stageShown, `${t}: menu shown, no empty state, no reaction`);
+    assert.equal(s.animations, 0, `${t}: animations while idle`);
+    assert.deepEqual(s.background, ['rgba(0, 0, 0, 0) none', 'rgba(0, 0, 0, 0) none'], `${t}: transparent page`);
+  }
+  assert.deepEqual(await misfitsOf(pages), [], 'idle pages that do not fit');
+
+  // Two tips in one batch: level 1 with markup in its message, then level 2.
+  api.queueTip(10, XSS);
+  api.queueTip(25, 'second');
+  await allPages(pages, 'the first reaction with the second waiting',
+    (s) => s.stageShown && s.amount === '10' && s.playing === '1' && s.queueShown && s.queue === '1' && s.animations > 0, 15000);
+  fs.mkdirSync(shotsDir, { recursive: true });
+  const shots = await Promise.all(pages.map(async (p) => {
+    const s = await p.state();
+    assert.equal(s.message, XSS, `${p.theme.title}: the message as text`);
+    assert.equal(s.markup, 0, `${p.theme.title}: the message made no elements`);
+    const file = path.join(shotsDir, `${p.theme.path.split('/').filter(Boolean).pop()}.png`);
+    const png = await p.page.screenshot({ path: file, omitBackground: true });
+    return { title: p.theme.title, png: decodePng(png) };
+  }));
+  assert.deepEqual(await misfitsOf(pages), [], 'playing pages that do not fit');
+  await allPages(pages, 'the second reaction', (s) => s.stageShown && s.amount === '25' && s.playing === '2' && !s.queueShown, 12000);
+  await allPages(pages, 'every reaction to end, and its animations with it',
+    (s) => !s.stageShown && s.playing === null && s.animations === 0, 8000);
+
+  for (const p of pages) {
+    const t = p.theme.title;
+    const log = await p.page.evaluate(() => window.__stage);
+    assert.deepEqual(log.map((e) => [e.shown, e.shown ? e.amount : '']), [[true, '10'], [false, ''], [true, '25'], [false, '']], `${t}: one after the other`);
+    assert.ok(log[1].t - log[0].t >= SHORT.mode1Duration * 1000 - 50, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
+    assert.ok(log[3].t - log[2].t >= SHORT.mode2Duration * 1000 - 50, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
+    const counted = await p.page.evaluate(() => window.__countdown);
+    const first = counted.filter((c) => c.amount === '10').map((c) => c.left);
+    const second = counted.filter((c) => c.amount === '25').map((c) => c.left);
+    const down = (from) => Array.from({ length: from + 1 }, (_, i) => String(from - i));
+    const firstSeen = [...new Set(first)];
+    assert.deepEqual(firstSeen, down(SHORT.mode1Duration).slice(0, firstSeen.length), `${t}: level 1 counted down`);
+    assert.ok(first.includes('1') && second[0] === String(SHORT.mode2Duration) && second.includes('1'), `${t}: counted ${first} then ${second}`);
+    assert.ok(log[2].t >= log[1].t, `${t}: the second began after the first ended`);
+    const s = await p.state();
+    assert.equal(s.xss, false, `${t}: the message's markup never ran`);
+    assert.deepEqual(p.errors, [], `${t}: console errors`);
+  }
+
+  // Each theme has a picture of its own, and shows the page through somewhere.
+  const sigs = shots.map((s) => ({ title: s.title, sig: signature(s.png), png: s.png }));
+  for (const s of sigs) {
+    let clear = 0;
+    for (let i = 3; i < s.png.rgba.length; i += 4) if (s.png.rgba[i] < 32) clear++;
+    assert.ok(clear / (s.png.rgba.length / 4) > 0.01, `${s.title}: nothing in its screenshot lets the video through`);
+  }
+  let closest = { d: Infinity };
+  for (let i = 0; i < sigs.length; i++) {
+    for (let j = i + 1; j < sigs.length; j++) {
+      const d = distance(sigs[i].sig, sigs[j].sig);
+      if (d < closest.d) closest = { d, a: sigs[i].title, b: sigs[j].title };
+    }
+  }
+  process.stdout.write(`# closest pair of screenshots: ${closest.a} and ${closest.b}, ${closest.d.toFixed(1)}\n`);
+  assert.ok(closest.d > 6, `${closest.a} and ${closest.b} look alike (${closest.d.toFixed(1)})`);
+
+  // The server goes away and comes back: every overlay reconnects and plays again.
+  await server.restart();
+  await allPages(pages, 'every overlay to reconnect', (s) => s.link === 'up', 30000);
+  api.queueTip(10, 'back');
+  await allPages(pages, 'a reaction after the restart', (s) => s.stageShown && s.message === 'back', 15000);
+}));
+
+// Tip amounts and reaction times are any whole number from 1 up: the longest
+// of them still fit on every theme, in the menu and in the reaction.
+const LARGE = {
+  ...RULES,
+  mode1Token: 1, mode1Duration: 1, mode2Token: 9999, mode2Duration: 999, mode3Token: 99999, mode3Duration: 1800,
+  mode4Token: 100000, mode4Duration: 1999, mode5Token: 444444, mode5Duration: 2400, mode6Token: 555555, mode6Duration: 3000,
+  mode7Token: 777777, mode7Duration: 3599, mode8Token: 888888, mode8Duration: 3600, mode9Token: 999999, mode9Duration: 3600,
+};
+
+test('large amounts and long reaction times fit on every theme', { timeout: 60000 }, () => withTipping(LARGE, async ({ api, server, chromium }) => {
+  const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
+  const pages = await openThemes(chromium.browser, server.origin, themes);
+  await allPages(pages, 'every overlay to show the large menu',
+    (s) => s.link === 'up' && s.rules === 'ready' && s.amounts.includes('999999'), 20000);
+  assert.deepEqual(await misfitsOf(pages), [], 'idle pages with large values that do not fit');
+  api.queueTip(999999, 'a big one');
+  await allPages(pages, 'the largest reaction', (s) => s.stageShown && s.amount === '999999' && s.countdown.length === 4, 15000);
+  assert.deepEqual(await misfitsOf(pages), [], 'pages playing a large reaction that do not fit');
+}));
 
 test('without tip rules every theme shows a calm empty state that fits', { timeout: 60000 }, async () => {
   const server = await startServer();
