@@ -18,6 +18,12 @@ if(SANITIZE)
     target_compile_options(project_options INTERFACE
       $<$<COMPILE_LANGUAGE:CXX>:-include ${PROJECT_SOURCE_DIR}/cmake/TsanClockLock.h>)
   endif()
+  # The vptr check reads type information through a pipe it opens; when every
+  # descriptor is taken (which the server is tested to survive), the pipe fails
+  # and the check reports sound virtual calls as calls on bad objects.
+  if(SANITIZE MATCHES "undefined")
+    target_compile_options(project_options INTERFACE -fno-sanitize=vptr)
+  endif()
 endif()
 
 add_library(project_warnings INTERFACE)
