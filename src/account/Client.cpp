@@ -150,7 +150,12 @@ CallResult<std::string> Client::send(const std::string& method, const std::strin
     req.headers.emplace_back("Accept-Language", "en");
     if (!contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
     if (authHeader) req.headers.emplace_back("Authorization", *authHeader);
+    if (callsInFlight_.fetch_add(1) >= settings_.callsAtOnce) {
+        callsInFlight_.fetch_sub(1);
+        return NewPlainCompositeHTTPError(kTooManyCallsCode, kTooManyCalls);
+    }
     auto resp = http_->Send(req);
+    callsInFlight_.fetch_sub(1);
     if (!resp) return NewCompositeHTTPError(std::move(resp).error());
     return std::move(resp->body);
 }

@@ -1,9 +1,12 @@
 // The stateless client of the Quorvel account service: nine calls, each one
 // HTTP request whose JSON answer comes in a common envelope. None retries.
 // Safe for concurrent use; every call blocks its caller until the answer has
-// been read, so never call it from an I/O thread.
+// been read, so never call it from an I/O thread. Only a few calls are in
+// flight at once: a service that has stopped answering holds those callers'
+// threads only, and a call beyond them fails at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,7 +41,16 @@ struct ClientSettings {
     // nothing at all for this long, fails the call. No overall limit.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(120)};
+    // Calls in flight at once (the statistics report, sent from the events
+    // worker alone, is not counted); one more fails at once with
+    // kTooManyCalls.
+    int callsAtOnce = 6;
 };
+
+// A call refused because `callsAtOnce` calls are in flight: the status and
+// the user text of the error.
+inline constexpr int kTooManyCallsCode = 500;
+inline constexpr const char* kTooManyCalls = "account service call failed: too many calls at once";
 
 // Logs once what is wrong with the settings (a missing base URL); the
 // composition root calls it at start.
@@ -69,6 +81,7 @@ private:
 
     std::shared_ptr<net::HttpClient> http_;
     ClientSettings settings_;
+    mutable std::atomic<int> callsInFlight_{0};
 };
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<net::HttpClient> http, ClientSettings settings);

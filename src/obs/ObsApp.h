@@ -11,12 +11,14 @@
 // the client itself serialises requests on its connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -94,9 +96,15 @@ CameraConfig getPlatformConfig();
 
 struct AppOptions {
     ClientLimits limits{};
+    // Starts in flight at once (each may wait for a whole dial); one more
+    // fails at once with kTooManyStarts.
+    int startsAtOnce = 2;
     // The camera settings used by CreateCamera (default: the platform's).
     CameraConfig camera = getPlatformConfig();
 };
+
+// A Start refused because `startsAtOnce` starts are in flight.
+inline constexpr std::string_view kTooManyStarts = "failed to connect to OBS: too many connection attempts at once";
 
 class ObsApp {
 public:
@@ -127,7 +135,8 @@ public:
     // Saves the settings, then runs Start.
     virtual core::Status UpdateConfig(const ObsConfig& config);
     // Loads the settings, closes any previous connection, connects, prepares
-    // the scene and starts the virtual camera.
+    // the scene and starts the virtual camera. Refused at once, changing
+    // nothing, while `startsAtOnce` others are in flight.
     virtual core::Status Start();
     // Finds the program scene and the overlay in it; creates overlay, theme
     // and camera when the overlay is missing; reloads the overlay.
@@ -159,6 +168,7 @@ private:
     std::shared_ptr<Client> client_;
     std::string sceneName_;
     std::string sourceId_;
+    std::atomic<int> startsInFlight_{0};
 };
 
 std::shared_ptr<ObsApp> NewApp(std::shared_ptr<storage::ISimpleStorage<ObsConfig>> storage,

@@ -1,6 +1,8 @@
 // Connecting and preparing OBS's program scene: the overlay browser source,
 // its theme, the camera input and the virtual camera.
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,6 +119,17 @@ core::Status ObsApp::UpdateConfig(const ObsConfig& config) {
 }
 
 core::Status ObsApp::Start() {
+    // An OBS that accepts the socket but never answers the upgrade holds
+    // each start for the whole dial limit: only a few may wait at once.
+    if (startsInFlight_.fetch_add(1) >= options_.startsAtOnce) {
+        startsInFlight_.fetch_sub(1);
+        return core::Error(std::string(kTooManyStarts));
+    }
+    struct Done {
+        std::atomic<int>& n;
+        ~Done() { n.fetch_sub(1); }
+    } done{startsInFlight_};
+
     auto config = storage_->Load();
     if (!config) return config.error();
 

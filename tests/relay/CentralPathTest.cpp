@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "RelayFixtures.h"
+#include "account/Client.h"
 #include "account/QuorvelApp.h"
+#include "api/AccountRoutes.h"
 #include "api/CredentialRoutes.h"
 #include "api/ObsRoutes.h"
 #include "api/WebsocketRoutes.h"
@@ -77,8 +79,9 @@ protected:
         oo.limits = obsLimits_;
         obsApp_ = std::make_shared<obs::ObsApp>(std::make_shared<Memory<obs::ObsConfig>>(obsConfig_),
                                                 "http://localhost:1", oo);
+        auto accountClient = accountSettings_ ? account::NewClient(net::NewHttpClient(), *accountSettings_) : nullptr;
         auto quorvel = std::make_shared<account::QuorvelApp>(
-            std::make_shared<Memory<account::TipsRules>>(StandardRules()), [] { return core::Ok(); }, nullptr);
+            std::make_shared<Memory<account::TipsRules>>(StandardRules()), [] { return core::Ok(); }, accountClient);
         events::WorkerOptions wo;
         wo.eventsApiUrl = events_.BaseUrl();
         wo.batchPause = 1ms;
@@ -98,6 +101,7 @@ protected:
         app_ = std::make_unique<httpfw::App>(appOpts);
         api::AppRouter(app_->Sub("/api/v1").Sub("/chaturbate"), facade);
         api::ObsRoutes(app_->Sub("/api/v1").Sub("/obs"), obsApp_);
+        if (accountClient) api::AddQuorvelRoutes(app_->Sub("/api/v1").Sub("/quorvel"), quorvel, accountClient);
         api::WebsocketRoutes(*app_, hub_);
         served_ = std::make_unique<testsupport::ServedApp>(*app_);
         port_ = served_->Port();
@@ -136,6 +140,54 @@ protected:
     obs::ClientLimits obsLimits_{2000ms, 2000ms, 2000ms};
     std::string credsTestUrl_;
     events::CredsTestLimits credsTestLimits_;
+    // Set: the account service routes, with a client of these settings.
+    std::optional<account::ClientSettings> accountSettings_;
+
+    struct Answer {
+        long status = 0;
+        std::string body;
+        std::chrono::steady_clock::time_point at;
+    };
+    Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+                net::Headers headers = {}) {
+        net::HttpRequest r;
+        r.method = method;
+        r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+        r.body = body;
+        r.headers = std::move(headers);
+        if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+        r.timeout = 30s;
+        auto res = http_->Send(r);
+        Answer a;
+        a.at = std::chrono::steady_clock::now();
+        if (!res) {
+            a.body = res.error().text;
+            return a;
+        }
+        a.status = res->status;
+        a.body = res->body;
+        return a;
+    }
+
+    // Meanwhile other routes answer at once, and a new client registers and
+    // is sent a tip at once.
+    void OthersGoOn() {
+        auto start = std::chrono::steady_clock::now();
+        Answer token = Call("GET", "/api/v1/chaturbate/token");
+        EXPECT_EQ(token.status, 200) << token.body;
+        EXPECT_EQ(token.body, R"({"token":"secret-token","username":"u"})");
+        EXPECT_LT(token.at - start, 1000ms);
+
+        start = std::chrono::steady_clock::now();
+        const std::size_t before = hub_->RegisteredCount();
+        auto fan = Client(R"({"type":"wait-event"})");
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == before + 1; }, 1000ms))
+            << "registered after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+        Queue(TipEvent(25, "still here"));
+        EXPECT_EQ(fan->Read(1000ms), Reaction("2", 10, 25, "still here"));
+    }
+
+    std::shared_ptr<net::HttpClient> http_ = net::NewHttpClient();
 
     testsupport::FakeHttpServer events_;
     std::shared_ptr<obs::ObsApp> obsApp_;
@@ -376,34 +428,9 @@ protected:
         CentralPath::TearDown();
     }
 
-    struct Answer {
-        long status = 0;
-        std::string body;
-        std::chrono::steady_clock::time_point at;
-    };
-    Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
-        net::HttpRequest r;
-        r.method = method;
-        r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-        r.body = body;
-        if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-        r.timeout = 30s;
-        auto res = http_->Send(r);
-        Answer a;
-        a.at = std::chrono::steady_clock::now();
-        if (!res) {
-            a.body = res.error().text;
-            return a;
-        }
-        a.status = res->status;
-        a.body = res->body;
-        return a;
-    }
-
     static constexpr auto kLimit = 1000ms;
     testsupport::FakeObsServer obs_;
     testsupport::FakeHttpServer hung_;
-    std::shared_ptr<net::HttpClient> http_ = net::NewHttpClient();
 };
 
 // A browser app polling the connection status of a frozen OBS, and saves of
@@ -423,19 +450,7 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
     }
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !obs_.Requests().empty() && hung_.Stalled() > 0; }));
 
-    auto start = std::chrono::steady_clock::now();
-    Answer token = Call("GET", "/api/v1/chaturbate/token");
-    EXPECT_EQ(token.status, 200) << token.body;
-    EXPECT_EQ(token.body, R"({"token":"secret-token","username":"u"})");
-    EXPECT_LT(token.at - start, 1000ms);
-
-    start = std::chrono::steady_clock::now();
-    const std::size_t before = hub_->RegisteredCount();
-    auto fan = Client(R"({"type":"wait-event"})");
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == before + 1; }, 1000ms))
-        << "registered after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
-    Queue(TipEvent(25, "still here"));
-    EXPECT_EQ(fan->Read(1000ms), Reaction("2", 10, 25, "still here"));
+    OthersGoOn();
 
     for (auto& f : statuses) {
         Answer a = f.get();
@@ -453,6 +468,83 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
         EXPECT_LT(a.at - t0, kLimit + 2000ms);
     }
     EXPECT_LE(hung_.RequestCount(), 4u);
+}
+
+// An account service that accepts requests and never answers them, and an
+// OBS that accepts the socket and never answers the WebSocket upgrade.
+class SilentServices : public CentralPath {
+protected:
+    void SetUp() override {
+        account_.SetHandler([](const testsupport::RecordedRequest&) {
+            testsupport::FakeReply r;
+            r.stall = true;
+            return r;
+        });
+        account::ClientSettings as;
+        as.baseUrl = account_.BaseUrl();
+        as.stallTimeout = kLimit;
+        accountSettings_ = as;
+        obsConfig_ = obs::ObsConfig{obs_.Url(), ""};
+        obsLimits_.dial = kLimit;
+        Start({});
+    }
+
+    void TearDown() override {
+        account_.ReleaseStalled(true);
+        CentralPath::TearDown();
+    }
+
+    static constexpr auto kLimit = 3000ms;
+    testsupport::FakeHttpServer account_;
+    testsupport::FakeObsServer obs_{[] {
+        testsupport::FakeObsServer::Options o;
+        o.answerUpgrade = false;
+        return o;
+    }()};
+};
+
+// Calls that wait for the account service or for an OBS dial take only a few
+// threads: the others fail at once, the held ones within their limit, and
+// nothing else waits.
+TEST_F(SilentServices, HoldUpOnlyTheirOwnCallers) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<Answer>> accountCalls, connects;
+    for (int i = 0; i < 60; ++i) {
+        accountCalls.push_back(std::async(std::launch::async, [&] {
+            return Call("GET", "/api/v1/quorvel/platforms", "", {{"Authorization", "Bearer t"}});
+        }));
+    }
+    for (int i = 0; i < 20; ++i) {
+        connects.push_back(std::async(std::launch::async, [&] { return Call("POST", "/api/v1/obs/connect"); }));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return account_.Stalled() > 0 && obs_.Connections() > 0; }));
+
+    OthersGoOn();
+
+    const std::string refusedCall = R"({"error":")" + std::string(account::kTooManyCalls) + R"("})";
+    int held = 0;
+    for (auto& f : accountCalls) {
+        Answer a = f.get();
+        EXPECT_EQ(a.status, 500) << a.body;
+        if (a.body != refusedCall) {
+            EXPECT_EQ(a.body, R"({"error":"Internal server error"})");
+            ++held;
+        }
+        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+    }
+    EXPECT_GE(held, 1);
+    EXPECT_LE(account_.RequestCount(), 8u);
+
+    const std::string refusedStart = R"({"error":")" + std::string(obs::kTooManyStarts) + R"("})";
+    held = 0;
+    for (auto& f : connects) {
+        Answer a = f.get();
+        EXPECT_EQ(a.status, 500) << a.body;
+        if (a.body != refusedStart) ++held;
+        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+    }
+    EXPECT_GE(held, 1);
+    EXPECT_LE(obs_.Connections(), 4);
 }
 
 }  // namespace
