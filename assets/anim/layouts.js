@@ -9,8 +9,8 @@
 const SVG = 'http://www.w3.org/2000/svg';
 
 // h('p.r-time', child, ...) with "tag.class.class[data-x]" selectors.
-function h(spec, ...children) {
-  const [, tag, rest] = /^([a-z0-9]+)(.*)$/.exec(spec);
+function h(selector, ...children) {
+  const [, tag, rest] = /^([a-z0-9]+)(.*)$/.exec(selector);
   const el = document.createElement(tag);
   for (const [, kind, name] of rest.matchAll(/([.[])([a-z0-9-]+)\]?/g)) {
     if (kind === '.') el.classList.add(name);
