@@ -223,8 +223,9 @@ void ChatrubateWorker::handleEvent(const Event& e) {
 }
 
 core::Status ChatrubateWorker::Close() {
-    if (!broadcastStart_) return core::Ok();
-    return reportStats();
+    core::Status st = broadcastStart_ ? reportStats() : core::Ok();
+    if (sender_.joinable()) sender_.join();
+    return st;
 }
 
 core::Status ChatrubateWorker::reportStats() {
@@ -239,7 +240,13 @@ core::Status ChatrubateWorker::reportStats() {
         core::Logln("Failed to get Quorvel Auth Header: ", header.error().text);
         return header.error();
     }
-    if (opts_.accountClient) opts_.accountClient->SendStats(*header, *stats);
+    if (!opts_.accountClient) return core::Ok();
+    // Each sender first waits for the one before it, so reports keep their order.
+    sender_ = std::jthread([client = opts_.accountClient, header = std::move(*header), stats = std::move(*stats),
+                            before = std::move(sender_)]() mutable {
+        if (before.joinable()) before.join();
+        client->SendStats(header, stats);
+    });
     return core::Ok();
 }
 

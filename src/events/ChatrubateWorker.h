@@ -5,7 +5,9 @@
 // Threads: handlers are registered during assembly, before Run starts; Run,
 // every handler, the broadcast statistics and Close then run on the worker's
 // own thread, one event after another, so broadcastStart_ and tipsAmount_
-// need no lock. The credentials provider has its own lock.
+// need no lock. The credentials provider has its own lock. A report is built
+// there too, but sent from a thread of its own, so that a slow account
+// service never holds up polling; reports go out in order, one at a time.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Result.h"
@@ -108,7 +111,8 @@ public:
     void Run(std::stop_token stop);
     // One poll of `url`. A stop request aborts it at once.
     core::Result<FetchResult> FetchEvents(std::stop_token stop, const std::string& url);
-    // Reports the running broadcast's statistics, if one is recorded.
+    // Reports the running broadcast's statistics, if one is recorded, and
+    // waits until every report handed to the sender has been sent.
     core::Status Close();
     // Builds the running broadcast's statistics and resets the counters.
     core::Result<account::BroadcastStats> GetBroadcastStats();
@@ -134,7 +138,8 @@ private:
     core::Result<FetchResult> fetch(std::stop_token stop, const std::string& url, std::string* staleNext);
     std::string firstUrl(const Creds& c) const;
     std::chrono::steady_clock::time_point now() const;
-    // Builds the statistics and sends them with the account authorisation.
+    // Builds the statistics and hands them, with the account authorisation,
+    // to the sender.
     core::Status reportStats();
 
     std::shared_ptr<ICredsProvider> cr_;
@@ -153,6 +158,11 @@ private:
         std::lock_guard lk(statusMu_);
         fn(status_);
     }
+
+    // Sends the latest report once the one before it is done. Touched only
+    // by the thread that runs the handlers and Close; last, so that it is
+    // joined before the rest goes away.
+    std::jthread sender_;
 };
 
 // Registers the statistics handlers (tip counter first in the Tip list).

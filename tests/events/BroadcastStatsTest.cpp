@@ -154,9 +154,43 @@ TEST(BroadcastStats, StartAndStopCountOnlyForThePerformer) {
     EXPECT_TRUE(s.Reports().empty());
 
     events::SendStatsOnBroadcastStopEvent(StatsRig::Action("testuser"), *s.w);
+    ASSERT_TRUE(s.account.WaitForRequests(1));
     auto reports = s.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].body, StatsJson(2, -2) + "\n");
+}
+
+// A report the account service never answers holds up neither polling nor
+// the tips after it; Close still waits for it.
+TEST(BroadcastStats, AHungReportDoesNotHoldUpTips) {
+    StatsRig s;
+    s.account.SetHandler([](const testsupport::RecordedRequest&) {
+        FakeReply r = FakeReply::Json(R"({"code":1000,"message":"ok"})");
+        r.stall = true;
+        return r;
+    });
+    auto opts = eventstest::FastOptions();
+    opts.accountClient = s.client;
+    opts.now = [c = s.clockNs] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(c->load())); };
+    eventstest::WorkerRig r(opts, s.quorvel);
+    std::atomic<std::int64_t> tipped{0};
+    r.w->OnTip([&](events::TipObject t, events::ChatrubateWorker&) { tipped = t.Tip.Tokens; });
+    r.WriteCreds(R"({"token":"t","username":"testuser"})");
+    r.api.Enqueue(FakeReply::Json(Batch(EventJson("broadcastStart", Fixture("broadcastStart.json")) + "," +
+                                            EventJson("broadcastStop", Fixture("broadcastStop.json")),
+                                        "")));
+    r.api.Enqueue(FakeReply::Json(Batch(EventJson("tip", R"({"broadcaster":"testuser","tip":{"tokens":77}})"), "")));
+    r.Start();
+
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return s.account.Stalled() == 1; }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return tipped == 77; }, 2s));
+    EXPECT_EQ(s.account.Stalled(), 1);  // the report is still waiting
+
+    s.account.ReleaseStalled(true);
+    r.Stop();
+    EXPECT_TRUE(r.returned);
+    ASSERT_EQ(s.Reports().size(), 1u);
+    EXPECT_TRUE(r.log.Contains("Sending stats on broadcast stop event result: {1000 ok}"));
 }
 
 TEST(BroadcastStats, StopWithoutARecordedStartSendsNothing) {
