@@ -79,6 +79,7 @@ void WsApp::onMessage(const std::shared_ptr<Connection>& conn, std::string_view 
 void WsApp::registerClient(const std::shared_ptr<Connection>& conn, bool wantsEvents) {
     std::unique_lock lk(clientMutex_);
     clients_[conn->ws.get()] = Client{conn->ws, wantsEvents};
+    ++registrations_;
 }
 
 void WsApp::finish(const std::shared_ptr<Connection>& conn) {
@@ -109,13 +110,15 @@ WsApp::Counts WsApp::RegisteredCounts() const {
 void WsApp::scheduleShutdownCheck() {
     {
         std::lock_guard lk(timerMu_);
-        checks_.push_back(std::chrono::steady_clock::now() + options_.shutdownDelay);
+        checks_.emplace_back(std::chrono::steady_clock::now() + options_.shutdownDelay, registrations_);
     }
     timerCv_.notify_all();
 }
 
 // Runs every pending shutdown check when its own delay is over; several may
-// wait at the same time, each deciding by the registry at its own moment.
+// wait at the same time. A check ends the process only when no client has
+// registered since it started, so an older check cannot end it in the moment
+// a reloading page has closed its socket and not yet opened the next one.
 void WsApp::timerLoop(std::stop_token st) {
     std::unique_lock lk(timerMu_);
     while (!st.stop_requested()) {
@@ -124,7 +127,7 @@ void WsApp::timerLoop(std::stop_token st) {
             continue;
         }
         auto first = std::min_element(checks_.begin(), checks_.end());
-        auto due = *first;
+        auto [due, registrationsAtStart] = *first;
         if (std::chrono::steady_clock::now() < due) {
             const std::size_t pending = checks_.size();
             timerCv_.wait_until(lk, st, due, [&] { return checks_.size() != pending; });
@@ -132,14 +135,18 @@ void WsApp::timerLoop(std::stop_token st) {
         }
         checks_.erase(first);
         lk.unlock();
-        shutdownIfZeroConnected();
+        shutdownIfZeroConnected(registrationsAtStart);
         lk.lock();
     }
 }
 
-void WsApp::shutdownIfZeroConnected() {
-    std::size_t n = RegisteredCount();
-    if (n == 0) {
+void WsApp::shutdownIfZeroConnected(std::uint64_t registrationsAtStart) {
+    bool quietSinceStart = false;
+    {
+        std::shared_lock lk(clientMutex_);
+        quietSinceStart = clients_.empty() && registrations_ == registrationsAtStart;
+    }
+    if (quietSinceStart) {
         core::Log("No more clients connected. Shutting down...");
         options_.exit(0);
         return;

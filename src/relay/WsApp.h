@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <utility>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,8 +137,11 @@ private:
     // Clean-up once a connection's loop has ended: removal, the empty test
     // with the start of a shutdown check, then the close.
     void finish(const std::shared_ptr<Connection>& conn);
-    void shutdownIfZeroConnected();
-    void scheduleShutdownCheck();
+    // A check decides only for the registry it was started for: a client that
+    // registered since then ended that quiet spell, and its own leaving
+    // started a check of its own.
+    void shutdownIfZeroConnected(std::uint64_t registrationsAtStart);
+    void scheduleShutdownCheck();  // with clientMutex_ held
     void timerLoop(std::stop_token st);
 
     const std::shared_ptr<events::ChatrubateWorker> cr_;
@@ -145,12 +149,14 @@ private:
     const std::shared_ptr<account::QuorvelApp> quorvel_;
     const WsOptions options_;
 
-    mutable std::shared_mutex clientMutex_;  // guards clients_
+    mutable std::shared_mutex clientMutex_;  // guards clients_ and registrations_
     std::unordered_map<const httpfw::IWebSocket*, Client> clients_;
+    std::uint64_t registrations_ = 0;
 
     std::mutex timerMu_;  // guards checks_
     std::condition_variable_any timerCv_;
-    std::vector<std::chrono::steady_clock::time_point> checks_;  // pending shutdown checks
+    // Pending shutdown checks: when each is due, and the registrations counted when it started.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> checks_;
     std::jthread timer_;  // last member: stopped and joined first
 };
 

@@ -268,6 +268,26 @@ TEST(WsHub, EveryEmptyingStartsItsOwnCheck) {
     EXPECT_TRUE(hub.Exits().empty());
 }
 
+// A page that reloads leaves, registers again and leaves again: the check its
+// first leaving started must not end the process in the second quiet spell,
+// which has a full delay of its own.
+TEST(WsHub, AnOlderCheckDoesNotEndALaterQuietSpell) {
+    testsupport::LogCapture log;
+    Hub hub(StandardRules(), nullptr, 1000ms);
+    auto first = hub.Connect();
+    first.Say(R"({"type":"wait-event"})");
+    first.cb.onClose(core::Error("unexpected EOF"));
+    auto reloaded = hub.Connect();
+    reloaded.Say(R"({"type":"wait-event"})");
+    reloaded.cb.onClose(core::Error("unexpected EOF"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !hub.Exits().empty(); }, 10s));
+    auto m = log.Messages();
+    auto cancel = std::find(m.begin(), m.end(), "Shutting down cancel");
+    auto ending = std::find(m.begin(), m.end(), "No more clients connected. Shutting down...");
+    EXPECT_TRUE(cancel < ending) << "the first check ended the process";
+    EXPECT_EQ(hub.Exits(), std::vector<int>{0});
+}
+
 // Registrations as browsers may write them: members the hub ignores may nest
 // deep or carry a lone surrogate escape.
 TEST(WsHub, RegistrationsWithOddExtrasStillRegister) {
