@@ -255,7 +255,9 @@ TEST(ObsClientTest, OneRequestInFlightAtATime) {
 TEST(ObsClientTest, CallersOfAFrozenPeerFailWithinTheirLimit) {
     FakeObsServer fake;
     fake.On("GetVersion", Reply::Of(Reply::Kind::Stall));
-    const auto limit = 400ms;
+    // Long enough that all 40 callers have started before the first waiters
+    // time out, even on a slow, loaded machine; else late callers find room.
+    const auto limit = 1000ms;
     auto c = obs::Client::Connect(fake.Url(), "", Short(limit));
     ASSERT_TRUE(c);
     struct Outcome {

@@ -458,7 +458,9 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
         EXPECT_EQ(a.body, R"({"status":false})");
         EXPECT_LT(a.at - t0, kLimit + 2000ms);
     }
-    EXPECT_LE(obs_.Requests().size(), 4u + 8u) << "the scene setup's requests, then a few GetVersion";
+    // At most 8 wait at once; on a slow machine later calls may start after
+    // the first waiters timed out and take their places, but never all 100.
+    EXPECT_LE(obs_.Requests().size(), 4u + 24u) << "the scene setup's requests, then a few GetVersion";
     for (auto& f : saves) {
         Answer a = f.get();
         EXPECT_EQ(a.status, 400) << a.body;
