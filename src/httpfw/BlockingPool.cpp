@@ -8,16 +8,18 @@ void BlockingPool::Post(std::function<void()> task) {
     std::unique_lock lk(mu_);
     tasks_.push_back(std::move(task));
     queued_.fetch_add(1, std::memory_order_release);
-    if (spinning_.load(std::memory_order_acquire) > 0) return;
-    if (sleeping_ > 0) {
-        lk.unlock();
-        cv_.notify_one();
-        return;
-    }
-    if (!stop_ && threads_.size() < max_ && busy_ == threads_.size()) {
-        ++busy_;
+    // Every queued task needs a thread of its own that will look at the queue:
+    // an idle one (spinning, asleep, or woken and not yet running) or a new one.
+    // Counting only what each thread is doing at this instant is not enough: a
+    // sleeper that has been woken but not yet run still counts as asleep, and
+    // tasks posted meanwhile would wait behind whatever it then runs.
+    if (!stop_ && tasks_.size() > idle_ && threads_.size() < max_) {
+        ++idle_;
         threads_.emplace_back([this] { Work(); });
     }
+    const bool wake = sleeping_ > 0;
+    lk.unlock();
+    if (wake) cv_.notify_one();
 }
 
 void BlockingPool::Join() {
@@ -38,6 +40,7 @@ void BlockingPool::Work() {
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             queued_.fetch_sub(1, std::memory_order_relaxed);
+            --idle_;
             lk.unlock();
             try {
                 task();
@@ -46,12 +49,12 @@ void BlockingPool::Work() {
             }
             task = nullptr;
             lk.lock();
+            ++idle_;
             continue;
         }
         if (stop_) return;
         // One idle thread at a time looks again for a short while before
         // sleeping; the others sleep at once.
-        --busy_;
         if (spinning_.load(std::memory_order_acquire) == 0) {
             spinning_.fetch_add(1, std::memory_order_acq_rel);
             lk.unlock();
@@ -67,7 +70,6 @@ void BlockingPool::Work() {
             cv_.wait(lk, [&] { return !tasks_.empty() || stop_; });
             --sleeping_;
         }
-        ++busy_;
     }
 }
 

@@ -13,8 +13,8 @@
 
 namespace httpfw {
 
-// Threads start on demand, up to `max`, whenever a task finds every started
-// thread busy. A thread that runs out of work first looks again for a few
+// Threads start on demand, up to `max`, whenever a task is queued with no
+// idle thread left to take it. A thread that runs out of work first looks again for a few
 // microseconds before it sleeps, so under load a task usually finds an awake
 // thread and costs no wake-up. Post and Join may be called from any thread;
 // `mu_` guards the queue, the threads and the counters that are not atomic.
@@ -40,7 +40,9 @@ private:
     std::atomic<std::size_t> queued_{0};
     std::atomic<int> spinning_{0};
     std::size_t sleeping_ = 0;
-    std::size_t busy_ = 0;  // started threads not spinning or sleeping
+    // Started threads that run no task: each takes one queued task, so a task
+    // beyond this count starts a thread.
+    std::size_t idle_ = 0;
     bool stop_ = false;
 };
 
