@@ -15,9 +15,10 @@ const { decodePng } = require('./png');
 
 const shotsDir = path.resolve(process.env.BRIMLET_OVERLAY_SHOTS || path.join(__dirname, '../../build/screenshots/overlays'));
 
-// Short reaction times keep the test quick: level 1 plays 6 s (time enough
-// to look at 21 pages while it plays, even on a slow machine), level 2 2 s.
-const SHORT = { ...RULES, mode1Duration: 6, mode2Duration: 2 };
+// Short reaction times keep the test quick: level 1 plays 10 s (time enough
+// to look at 21 pages while it plays, even on a slow machine of two cores),
+// level 2 2 s, which is checked from what each page recorded, not live.
+const SHORT = { ...RULES, mode1Duration: 10, mode2Duration: 2 };
 const AMOUNTS = [10, 25, 50, 100, 200, 300, 500, 750, 1000];
 const XSS = 'hey <img src=x onerror="window.__xss=1"> & <b>bold</b>';
 
@@ -31,8 +32,8 @@ function getJson(url) {
   });
 }
 
-// Records every change of the stage's visibility, with what it showed, and
-// every number the countdown showed.
+// Records every change of the stage's visibility, with what it showed and
+// the page's state then, and every number the countdown showed.
 function recordStage() {
   window.__stage = [];
   window.__countdown = [];
@@ -40,11 +41,15 @@ function recordStage() {
     const stage = document.querySelector('[data-stage]');
     const countdown = document.querySelector('[data-r-countdown]');
     const text = (sel) => (document.querySelector(sel) || {}).textContent;
+    const queue = document.querySelector('[data-queue]');
     new MutationObserver(() => {
       const shown = !stage.hidden;
       const last = window.__stage[window.__stage.length - 1];
       if (last && last.shown === shown) return;
-      window.__stage.push({ t: performance.now(), shown, amount: text('[data-r-amount]'), message: text('[data-r-message]') });
+      window.__stage.push({
+        t: performance.now(), shown, amount: text('[data-r-amount]'), message: text('[data-r-message]'),
+        playing: document.documentElement.dataset.playing || null, queueShown: !queue.hidden,
+      });
     }).observe(stage, { attributes: true, attributeFilter: ['hidden'] });
     new MutationObserver(() => {
       window.__countdown.push({ amount: text('[data-r-amount]'), left: countdown.textContent });
@@ -170,7 +175,7 @@ async function openThemes(browser, origin, themes, { record = false } = {}) {
     page.on('pageerror', (e) => errors.push(String(e)));
     const res = await page.goto(`${origin}${theme.path}`);
     assert.equal(res.status(), 200, theme.path);
-    return { theme, context, page, errors, state: () => page.evaluate(pageState) };
+    return { theme, context, page, errors, state: () => page.evaluate(pageState), stageLog: () => page.evaluate(() => window.__stage) };
   }));
 }
 
@@ -181,7 +186,7 @@ async function allPages(pages, what, cond, limitMs) {
     await waitFor(what, async () => {
       for (const p of pages) {
         const s = await p.state();
-        if (!cond(s, p)) { lagging = `${p.theme.title} (${p.theme.path}): ${JSON.stringify(s)}`; return false; }
+        if (!(await cond(s, p))) { lagging = `${p.theme.title} (${p.theme.path}): ${JSON.stringify(s)}`; return false; }
       }
       return true;
     }, limitMs);
@@ -242,23 +247,30 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
     return { title: p.theme.title, png: decodePng(png) };
   }));
   assert.deepEqual(await misfitsOf(pages), [], 'playing pages that do not fit');
-  await allPages(pages, 'the second reaction', (s) => s.stageShown && s.amount === '25' && s.playing === '2' && !s.queueShown, 12000);
-  await allPages(pages, 'every reaction to end, and its animations with it',
-    (s) => !s.stageShown && s.playing === null && s.animations === 0, 8000);
+  // On a slow machine the second reaction may be over before every page has
+  // been looked at: each page's own record tells how it played.
+  await allPages(pages, 'both reactions to end, and their animations with them',
+    (s, p) => !s.stageShown && s.playing === null && s.animations === 0 && p.stageLog().then((log) => log.length >= 4), 20000);
 
   for (const p of pages) {
     const t = p.theme.title;
-    const log = await p.page.evaluate(() => window.__stage);
-    assert.deepEqual(log.map((e) => [e.shown, e.shown ? e.amount : '']), [[true, '10'], [false, ''], [true, '25'], [false, '']], `${t}: one after the other`);
+    const log = await p.stageLog();
+    assert.deepEqual(log.map((e) => [e.shown, e.shown ? e.amount : '', e.playing]),
+      [[true, '10', '1'], [false, '', null], [true, '25', '2'], [false, '', null]], `${t}: one after the other`);
+    assert.equal(log[2].queueShown, false, `${t}: nothing shown waiting during the second`);
     assert.ok(log[1].t - log[0].t >= SHORT.mode1Duration * 1000 - 50, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
     assert.ok(log[3].t - log[2].t >= SHORT.mode2Duration * 1000 - 50, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
     const counted = await p.page.evaluate(() => window.__countdown);
     const first = counted.filter((c) => c.amount === '10').map((c) => c.left);
     const second = counted.filter((c) => c.amount === '25').map((c) => c.left);
-    const down = (from) => Array.from({ length: from + 1 }, (_, i) => String(from - i));
-    const firstSeen = [...new Set(first)];
-    assert.deepEqual(firstSeen, down(SHORT.mode1Duration).slice(0, firstSeen.length), `${t}: level 1 counted down`);
-    assert.ok(first.includes('1') && second[0] === String(SHORT.mode2Duration) && second.includes('1'), `${t}: counted ${first} then ${second}`);
+    // From the reaction time down, a second at a time; a renderer kept busy
+    // for over a second (21 pages on two cores) shows the time left then,
+    // skipping a number.
+    const countsDown = (seen, from) => {
+      const n = [...new Set(seen)].map(Number);
+      return n[0] === from && n.every((v, i) => i === 0 || v < n[i - 1]) && n[n.length - 1] <= 1 && n.length >= from / 2;
+    };
+    assert.ok(countsDown(first, SHORT.mode1Duration) && countsDown(second, SHORT.mode2Duration), `${t}: counted ${first} then ${second}`);
     assert.ok(log[2].t >= log[1].t, `${t}: the second began after the first ended`);
     const s = await p.state();
     assert.equal(s.xss, false, `${t}: the message's markup never ran`);
