@@ -5,31 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <cctype>
 #include <condition_variable>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "core/JsonText.h"
+#include "httpfw/WsClient.h"
 
 namespace obs {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -38,15 +25,6 @@ constexpr std::size_t kMaxMessage = 64u * 1024u * 1024u;  // screenshots travel 
 constexpr std::chrono::milliseconds kCloseLimit{2000};
 // Callers that may wait for their turn on one connection; more fail at once.
 constexpr std::size_t kMaxWaitingForTurn = 7;
-// How long a disconnect waits for the I/O thread to run out of work before it
-// stops the thread's loop.
-constexpr std::chrono::milliseconds kStopGrace{200};
-
-class CloseCategoryImpl final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "websocket close"; }
-    std::string message(int code) const override { return "close " + std::to_string(code); }
-};
 
 std::string Base64(const unsigned char* data, std::size_t n) {
     std::string out(4 * ((n + 2) / 3), '\0');
@@ -59,11 +37,6 @@ std::string Sha256Base64(std::string_view s) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
     return Base64(digest, sizeof digest);
-}
-
-std::string LowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
 }
 
 std::optional<long long> NumberOf(core::json::Node n) {
@@ -87,10 +60,7 @@ std::string NewRequestId() {
 
 }  // namespace
 
-const std::error_category& CloseCodeCategory() {
-    static const CloseCategoryImpl cat;
-    return cat;
-}
+const std::error_category& CloseCodeCategory() { return httpfw::WsCloseCategory(); }
 
 std::string_view RequestStatusName(long long code) {
     switch (code) {
@@ -138,43 +108,28 @@ std::string AuthenticationString(std::string_view password, std::string_view sal
     return Sha256Base64(secret + std::string(challenge));
 }
 
-// All socket work runs on `ioc` on the connection's own thread; callers post
-// to it and wait on `cv` for the outcome.
+// The socket is the WebSocket client's, on its own I/O thread, where the
+// handlers below run; callers wait on `cv` for the outcome.
 struct Client::Impl {
-    explicit Impl(ClientLimits l)
-        : limits(l), ws(ioc), resolver(ioc), dialTimer(ioc), handshakeTimer(ioc), closeTimer(ioc) {}
+    explicit Impl(ClientLimits l) : limits(l) {}
 
     ClientLimits limits;
-    asio::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws;
-    tcp::resolver resolver;
-    asio::steady_timer dialTimer;
-    asio::steady_timer handshakeTimer;
-    asio::steady_timer closeTimer;
-    beast::flat_buffer buf;
-    std::string host, port, hostPort;
-    std::string password;  // only until Identify is built
-    std::thread thread;
 
-    // I/O thread only.
-    std::promise<core::Status> handshakeDone;
-    bool handshakeReported = false;
-    bool dialExpired = false;
-    bool handshakeExpired = false;
-    std::deque<std::string> outbox;
-    bool writing = false;
-    bool closeQueued = false;
-    bool closeSent = false;
+    // I/O thread only (set before the dial).
+    enum class Stage { Hello, Identifying, Ready } stage = Stage::Hello;
+    std::string password;  // only until Identify is built
 
     struct Answer {
         long long code = 0;
         std::string comment;
         std::string data;
     };
-    mutable std::mutex mu;  // guards closed, ended, pendingId, answer
+    mutable std::mutex mu;  // guards what follows up to requestMu
     std::condition_variable cv;
-    bool closed = false;  // no more requests are accepted
-    bool ended = false;   // the socket is done (read loop finished or handshake failed)
+    bool opened = false;  // the upgrade succeeded, at openedAt
+    std::chrono::steady_clock::time_point openedAt;
+    std::optional<core::Status> handshake;  // the opening handshake's outcome, once known
+    bool closed = false;                    // no more requests are accepted
     std::string pendingId;
     std::optional<Answer> answer;
 
@@ -185,161 +140,93 @@ struct Client::Impl {
     std::timed_mutex requestMu;
     std::atomic<std::size_t> waitingForTurn{0};
     std::once_flag stopOnce;
-    std::future<void> ioDone;  // ready once the I/O thread's run() has returned
-
-    // ---- handshake (I/O thread) ----
-    void start() {
-        dialTimer.expires_after(limits.dial);
-        dialTimer.async_wait([this](beast::error_code ec) {
-            if (ec) return;
-            dialExpired = true;
-            resolver.cancel();
-            beast::get_lowest_layer(ws).close();
-        });
-        resolver.async_resolve(host, port, [this](beast::error_code ec, tcp::resolver::results_type results) {
-            if (ec) return fail(dialError(ec));
-            beast::get_lowest_layer(ws).async_connect(
-                results, [this](beast::error_code cec, const tcp::endpoint&) {
-                    if (cec) return fail(dialError(cec));
-                    websocket::stream_base::timeout t{};
-                    t.handshake_timeout = websocket::stream_base::none();
-                    t.idle_timeout = websocket::stream_base::none();
-                    t.keep_alive_pings = false;
-                    ws.set_option(t);
-                    ws.read_message_max(kMaxMessage);
-                    ws.async_handshake(hostPort, "/", [this](beast::error_code hec) {
-                        if (hec) return fail(dialError(hec));
-                        dialTimer.cancel();
-                        handshakeTimer.expires_after(limits.handshake);
-                        handshakeTimer.async_wait([this](beast::error_code tec) {
-                            if (tec) return;
-                            handshakeExpired = true;
-                            beast::get_lowest_layer(ws).close();
-                        });
-                        readHello();
-                    });
-                });
-        });
-    }
-
-    core::Error dialError(beast::error_code ec) const {
-        if (dialExpired) return core::Error("dial ws://" + hostPort + ": i/o timeout");
-        return core::Error("dial ws://" + hostPort + ": " + LowerFirst(ec.message()), ec);
-    }
-
-    core::Error handshakeError(beast::error_code ec) {
-        if (handshakeExpired) return timeoutError();
-        if (ec == websocket::error::closed) {
-            const auto& r = ws.reason();
-            std::string text = "websocket: close " + std::to_string(r.code);
-            if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
-            return core::Error(text, std::error_code(static_cast<int>(r.code), CloseCodeCategory()));
-        }
-        return core::Error("websocket: " + LowerFirst(ec.message()), ec);
-    }
+    // Last, so that its thread, which runs the handlers below, ends first.
+    std::unique_ptr<httpfw::WsClient> ws;
 
     core::Error timeoutError() const {
         return core::Error("timeout waiting for authentication: " + std::to_string(limits.handshake.count()) +
                            "ms");
     }
 
-    void report(core::Status st) {
-        if (handshakeReported) return;
-        handshakeReported = true;
-        handshakeDone.set_value(std::move(st));
+    // ---- the socket's handlers (I/O thread) ----
+    void onOpen() {
+        {
+            std::lock_guard lk(mu);
+            opened = true;
+            openedAt = std::chrono::steady_clock::now();
+        }
+        cv.notify_all();
     }
 
-    void fail(core::Error e) {
-        dialTimer.cancel();
-        handshakeTimer.cancel();
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
+    void onMessage(std::string_view text, bool isText) {
+        if (stage == Stage::Ready) {
+            // Only answers matter here; events, which may come in floods,
+            // are dropped without being parsed.
+            if (!isText || text.find("\"requestStatus\"") == std::string_view::npos) return;
+            if (auto doc = core::json::Document::Parse(text)) deliver(doc->Root());
+            return;
+        }
+        std::optional<core::json::Document> doc;
+        if (isText) {
+            if (auto parsed = core::json::Document::Parse(text)) doc = std::move(*parsed);
+        }
+        if (stage == Stage::Hello) return readHello(doc);
+        auto op = doc ? NumberOf(doc->Root().Find("op")) : std::nullopt;
+        if (!op || *op != 2) return;
+        stage = Stage::Ready;
+        settle(core::Ok());
+    }
+
+    void readHello(const std::optional<core::json::Document>& doc) {
+        core::json::Node root = doc ? doc->Root() : core::json::Node{};
+        auto op = NumberOf(root.Valid() ? root.Find("op") : core::json::Node{});
+        core::json::Node d = root.Valid() ? root.Find("d") : core::json::Node{};
+        if (!op || *op != 0 || !d.Valid() || d.GetKind() != core::json::Kind::Object) {
+            settle(core::Error("websocket: expected Hello from server"));
+            ws->Drop();
+            return;
+        }
+        auto rpc = NumberOf(d.Find("rpcVersion"));
+        std::string identify;
+        core::json::Writer w(identify);
+        w.BeginObject();
+        w.Key("op");
+        w.Int(1);
+        w.Key("d");
+        w.BeginObject();
+        w.Key("rpcVersion");
+        w.Int(rpc.value_or(1));
+        core::json::Node auth = d.Find("authentication");
+        if (auth.Valid() && auth.GetKind() == core::json::Kind::Object) {
+            w.Key("authentication");
+            w.String(AuthenticationString(password, StringOf(auth.Find("salt")), StringOf(auth.Find("challenge"))));
+        }
+        w.Key("eventSubscriptions");
+        w.Int(kEventSubscriptionsAll);
+        w.EndObject();
+        w.EndObject();
+        password.clear();
+        stage = Stage::Identifying;
+        ws->Send(std::move(identify));
+    }
+
+    // The handshake's outcome; a failure also closes the connection.
+    void settle(core::Status st) {
+        {
+            std::lock_guard lk(mu);
+            if (!st) closed = true;
+            if (!handshake) handshake = std::move(st);
+        }
+        cv.notify_all();
+    }
+
+    void onEnd(core::Error why) {
         {
             std::lock_guard lk(mu);
             closed = true;
-            ended = true;
+            if (!handshake) handshake = std::move(why);
         }
         cv.notify_all();
-        report(std::move(e));
-    }
-
-    // Reads one text message as a parsed document; binary frames give none.
-    std::optional<core::json::Document> takeMessage() {
-        std::string text = beast::buffers_to_string(buf.data());
-        buf.consume(buf.size());
-        if (!ws.got_text()) return std::nullopt;
-        auto doc = core::json::Document::Parse(text);
-        if (!doc) return std::nullopt;
-        return std::move(*doc);
-    }
-
-    void readHello() {
-        ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
-            if (ec) return fail(handshakeError(ec));
-            auto doc = takeMessage();
-            core::json::Node root = doc ? doc->Root() : core::json::Node{};
-            auto op = NumberOf(root.Valid() ? root.Find("op") : core::json::Node{});
-            core::json::Node d = root.Valid() ? root.Find("d") : core::json::Node{};
-            if (!op || *op != 0 || !d.Valid() || d.GetKind() != core::json::Kind::Object)
-                return fail(core::Error("websocket: expected Hello from server"));
-            auto rpc = NumberOf(d.Find("rpcVersion"));
-            std::string identify;
-            core::json::Writer w(identify);
-            w.BeginObject();
-            w.Key("op");
-            w.Int(1);
-            w.Key("d");
-            w.BeginObject();
-            w.Key("rpcVersion");
-            w.Int(rpc.value_or(1));
-            core::json::Node auth = d.Find("authentication");
-            if (auth.Valid() && auth.GetKind() == core::json::Kind::Object) {
-                w.Key("authentication");
-                w.String(AuthenticationString(password, StringOf(auth.Find("salt")),
-                                              StringOf(auth.Find("challenge"))));
-            }
-            w.Key("eventSubscriptions");
-            w.Int(kEventSubscriptionsAll);
-            w.EndObject();
-            w.EndObject();
-            password.clear();
-            outbox.push_back(std::move(identify));
-            ws.text(true);
-            ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code wec, std::size_t) {
-                outbox.pop_front();
-                if (wec) return fail(handshakeError(wec));
-                readIdentified();
-            });
-        });
-    }
-
-    void readIdentified() {
-        ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
-            if (ec) return fail(handshakeError(ec));
-            auto doc = takeMessage();
-            auto op = doc ? NumberOf(doc->Root().Find("op")) : std::nullopt;
-            if (!op || *op != 2) return readIdentified();
-            if (handshakeExpired) return fail(timeoutError());
-            handshakeTimer.cancel();
-            report(core::Ok());
-            readLoop();
-        });
-    }
-
-    // ---- connected (I/O thread) ----
-    void readLoop() {
-        ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
-            if (ec) return endOfSocket();
-            // Only answers matter here; events, which may come in floods,
-            // are dropped without being parsed.
-            std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
-            if (!ws.got_text() || text.find("\"requestStatus\"") == std::string_view::npos) {
-                buf.consume(buf.size());
-                return readLoop();
-            }
-            if (auto doc = takeMessage()) deliver(doc->Root());
-            readLoop();
-        });
     }
 
     // Hands a RequestResponse to the waiting caller when its requestId is the
@@ -367,59 +254,6 @@ struct Client::Impl {
         cv.notify_all();
     }
 
-    void endOfSocket() {
-        closeTimer.cancel();
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        outbox.clear();
-        {
-            std::lock_guard lk(mu);
-            closed = true;
-            ended = true;
-        }
-        cv.notify_all();
-    }
-
-    void enqueue(std::string text) {
-        outbox.push_back(std::move(text));
-        doWrite();
-    }
-
-    void doWrite() {
-        if (writing) return;
-        if (closeSent) {
-            outbox.clear();
-            return;
-        }
-        if (!outbox.empty()) {
-            writing = true;
-            ws.text(true);
-            ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
-                writing = false;
-                if (!outbox.empty()) outbox.pop_front();
-                if (ec) {
-                    // The read loop sees the broken socket and ends the connection.
-                    beast::error_code ignored;
-                    beast::get_lowest_layer(ws).socket().close(ignored);
-                    return;
-                }
-                doWrite();
-            });
-            return;
-        }
-        if (closeQueued) {
-            closeSent = true;
-            writing = true;
-            ws.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
-                writing = false;
-                if (ec) {
-                    beast::error_code ignored;
-                    beast::get_lowest_layer(ws).socket().close(ignored);
-                }
-            });
-        }
-    }
-
     // ---- caller side ----
     void stop() {
         std::call_once(stopOnce, [this] {
@@ -428,42 +262,7 @@ struct Client::Impl {
                 closed = true;
             }
             cv.notify_all();
-            if (!thread.joinable()) return;
-            std::chrono::milliseconds limit = std::min(limits.request, kCloseLimit);
-            asio::post(ioc, [this, limit] {
-                {
-                    std::lock_guard lk(mu);
-                    if (ended) return;
-                }
-                closeQueued = true;
-                closeTimer.expires_after(limit);
-                closeTimer.async_wait([this](beast::error_code ec) {
-                    if (ec) return;
-                    beast::get_lowest_layer(ws).close();
-                });
-                doWrite();
-            });
-            {
-                std::unique_lock lk(mu);
-                cv.wait_for(lk, limit + std::chrono::milliseconds(500), [this] { return ended; });
-            }
-            // Whatever waits on the socket or a timer ends with an error once
-            // they are gone, so the I/O thread runs out of work.
-            asio::post(ioc, [this] {
-                beast::error_code ignored;
-                resolver.cancel();
-                dialTimer.cancel();
-                handshakeTimer.cancel();
-                closeTimer.cancel();
-                beast::get_lowest_layer(ws).socket().close(ignored);
-            });
-            // Not always: a read that met a bad frame while the close frame
-            // was going out waits for the write side, which the close holds
-            // while it waits for the read side. Neither waits on the socket,
-            // so nothing ends them; the I/O context is stopped instead (its
-            // destruction drops them).
-            if (ioDone.wait_for(kStopGrace) != std::future_status::ready) ioc.stop();
-            thread.join();
+            ws->Stop();
         });
     }
 };
@@ -475,36 +274,33 @@ Client::~Client() { impl_->stop(); }
 core::Result<std::shared_ptr<Client>> Client::Connect(std::string_view hostPort, std::string_view password,
                                                       ClientLimits limits) {
     auto impl = std::make_unique<Impl>(limits);
-    impl->hostPort = std::string(hostPort);
-    std::string_view h = hostPort, p = "80";
-    if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-        h = hostPort.substr(0, colon);
-        p = hostPort.substr(colon + 1);
-    }
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    impl->host = std::string(h);
-    impl->port = std::string(p);
-    impl->password = std::string(password);
-
-    auto done = impl->handshakeDone.get_future();
     Impl* raw = impl.get();
-    asio::post(raw->ioc, [raw] { raw->start(); });
-    std::promise<void> ioDone;
-    raw->ioDone = ioDone.get_future();
-    raw->thread = std::thread([raw, done = std::move(ioDone)]() mutable {
-        raw->ioc.run();
-        done.set_value();
-    });
+    raw->password = std::string(password);
+    httpfw::WsClientOptions options;
+    options.dial = limits.dial;
+    options.closeLimit = std::min(limits.request, kCloseLimit);
+    options.maxMessage = kMaxMessage;
+    httpfw::WsClientHandlers handlers;
+    handlers.onOpen = [raw] { raw->onOpen(); };
+    handlers.onMessage = [raw](std::string_view text, bool isText) { raw->onMessage(text, isText); };
+    handlers.onEnd = [raw](core::Error why) { raw->onEnd(std::move(why)); };
+    raw->ws = httpfw::WsClient::New(options, std::move(handlers));
+    raw->ws->Dial(hostPort, "/");
 
-    // The timers on the I/O thread bound the wait; the margin only guards
-    // against a handler that never runs.
-    auto guard = limits.dial + limits.handshake + std::chrono::milliseconds(2000);
-    if (done.wait_for(guard) != std::future_status::ready) {
-        raw->stop();
-        return raw->timeoutError();
+    // The socket's own limit bounds the dial; the margin only guards against
+    // a handler that never runs. Hello .. Identified then has its own limit.
+    core::Status st = raw->timeoutError();
+    {
+        std::unique_lock lk(raw->mu);
+        const auto guard = limits.dial + std::chrono::milliseconds(2000);
+        if (raw->cv.wait_for(lk, guard, [raw] { return raw->opened || raw->handshake.has_value(); }) &&
+            !raw->handshake) {
+            raw->cv.wait_until(lk, raw->openedAt + limits.handshake, [raw] { return raw->handshake.has_value(); });
+        }
+        if (raw->handshake) st = *raw->handshake;
     }
-    core::Status st = done.get();
     if (!st) {
+        raw->ws->Drop();
         raw->stop();
         return st.error();
     }
@@ -552,7 +348,7 @@ core::Result<std::string> Client::Request(std::string_view requestType, std::str
     }
     w.EndObject();
     w.EndObject();
-    asio::post(im.ioc, [&im, m = std::move(msg)]() mutable { im.enqueue(std::move(m)); });
+    im.ws->Send(std::move(msg));
 
     std::optional<Impl::Answer> got;
     bool closedNow = false;
