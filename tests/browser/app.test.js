@@ -250,7 +250,8 @@ test('Chaturbate: refused credentials show the server\u2019s error, accepted one
     // The worker takes the new pair on its next pass (it waits 15 s without credentials).
     await page.goto(`${srv.origin}/client/`);
     await page.locator('#link-events .state', { hasText: 'Receiving events for perf' }).waitFor({ timeout: 30000 });
-    assert.match(await page.locator('#link-events .detail').textContent(), /Last answer from Chaturbate at/);
+    // The state can turn to polling a status poll before the first answer is in.
+    await page.locator('#link-events .detail', { hasText: /Last answer from Chaturbate at/ }).waitFor({ timeout: 10000 });
     const status = await statusWithoutSecrets(srv);
     assert.equal(status.events.state, 'polling');
     await shot(page, 'overview');
