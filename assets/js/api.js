@@ -10,8 +10,9 @@ export function login() {
     return null;
   }
 }
+// Stores a login, stamped with when it came (its token's life counts from then).
 export function setLogin(record) {
-  if (record) sessionStorage.setItem(TOKEN_KEY, JSON.stringify(record));
+  if (record) sessionStorage.setItem(TOKEN_KEY, JSON.stringify({ received_at: Date.now(), ...record }));
   else sessionStorage.removeItem(TOKEN_KEY);
 }
 // The "Authorization" value for the account routes, or null.
@@ -24,13 +25,46 @@ export function authorization() {
 
 // One request. Resolves to { ok, status, data, error }: `data` is the parsed
 // JSON (or the text) of a success, `error` the server's own text of a failure.
+// An account call (`auth`) first renews a login that is about to run out.
 export async function call(method, path, body, { auth = false } = {}) {
+  if (auth) await renewLogin();
+  return send(method, path, body, auth ? authorization() : null);
+}
+
+// The access token of a login is renewed with its refresh token shortly
+// before it runs out (a minute before, or half-way when it lives less than
+// two), by the first account call after that point; calls made meanwhile wait
+// for the same renewal. A refused renewal leaves the login as it was and the
+// call goes ahead with it, so the service's own answer tells the performer
+// to log in again.
+let renewing = null;
+
+function renewalDue(l) {
+  if (!l || !l.refresh_token || !Number.isFinite(l.expires_in) || !Number.isFinite(l.received_at)) return false;
+  const life = l.expires_in * 1000;
+  return Date.now() >= l.received_at + life - Math.min(60000, life / 2);
+}
+
+async function renewLogin() {
+  if (!renewing) {
+    const l = login();
+    if (!renewalDue(l)) return;
+    renewing = (async () => {
+      const r = await send('POST', '/quorvel/token/refresh', { refresh_token: l.refresh_token }, authorization());
+      // Unless the performer logged out or in meanwhile.
+      const still = login();
+      if (r.ok && r.data && typeof r.data === 'object' && r.data.access_token && still && still.access_token === l.access_token) {
+        setLogin({ ...l, ...r.data, received_at: Date.now() });
+      }
+    })().finally(() => { renewing = null; });
+  }
+  await renewing;
+}
+
+async function send(method, path, body, auth) {
   const headers = {};
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  if (auth) {
-    const a = authorization();
-    if (a) headers.Authorization = a;
-  }
+  if (auth) headers.Authorization = auth;
   let res;
   try {
     res = await fetch('/api/v1' + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });

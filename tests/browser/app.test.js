@@ -367,6 +367,91 @@ test('Account: a refused and an accepted login, then the tip rules and the Chatu
   }
 });
 
+// The account service's side of a renewal: each login gives a token that
+// lives `life` seconds; the refresh call swaps the last refresh token for a
+// new pair (once refused when `refuse` is set). Every issued access token
+// stays valid, so a call made with an old one still answers.
+async function startRenewingAccountService(life) {
+  let issued = 0;
+  const valid = new Set();
+  const pair = (expiresIn) => {
+    issued += 1;
+    valid.add(`access-${issued}`);
+    return { access_token: `access-${issued}`, token_type: 'bearer', refresh_token: `refresh-${issued}`, expires_in: expiresIn, scope: 'all' };
+  };
+  const ok = (data) => ({ json: { code: 1000, message: 'ok', data } });
+  const service = await startFake({
+    'POST /auth/login/json': () => ok(pair(life)),
+    'POST /auth/refresh/oauth/token': (req, body) => {
+      const form = new URLSearchParams(body);
+      if (service.refuse || form.get('grant_type') !== 'refresh_token' || form.get('refresh_token') !== `refresh-${issued}` ||
+          req.headers.authorization !== `Bearer access-${issued}`) {
+        return { json: { code: 4003, message: 'refresh refused' } };
+      }
+      return ok(pair(3600));
+    },
+    'GET /system/streamer/platform': (req) => (valid.has((req.headers.authorization || '').replace(/^Bearer /, ''))
+      ? ok([{ url: 'https://chaturbate.example', icon: '', title: 'Chaturbate', id: '11111' }])
+      : { json: { code: 401, message: 'unauthorized' } }),
+  });
+  service.calls = (key) => service.requests.filter((r) => r.key === key);
+  return service;
+}
+
+test('Account: a login about to run out is renewed with its refresh token by the next account call', { timeout: 60000 }, async () => {
+  const api = await startEventsApi();
+  const account = await startRenewingAccountService(2);
+  const srv = await startServer({ eventsApiUrl: api.url, env: { BRIMLET_QUORVEL_API_URL: account.url } });
+  const page = await newPage();
+  const platformCalls = () => account.calls('GET /system/streamer/platform').map((r) => r.headers.authorization);
+  const showPlatforms = async (n) => {
+    await page.getByRole('button', { name: 'Show platforms' }).click();
+    await waitFor('the platforms call', async () => platformCalls().length === n, 10000);
+    await page.locator('#acc-msg.ok', { hasText: '1 platform.' }).waitFor({ timeout: 10000 });
+  };
+  const logIn = async (n) => {
+    await page.getByLabel('E-mail').fill('perf@127.0.0.1');
+    await page.getByLabel('Password (6 to 18 characters)').fill('right-pass');
+    await page.getByRole('button', { name: /^Log in/ }).click();
+    await waitFor('the login call', async () => account.calls('POST /auth/login/json').length === n, 10000);
+    await waitFor('the login to be kept', async () => (await page.evaluate(() => sessionStorage.getItem('brimlet.login')) || '').includes(`access-${n === 1 ? 1 : 3}`), 10000);
+  };
+  try {
+    await page.goto(`${srv.origin}/client/account`);
+    await logIn(1);
+    // A token of 2 s is renewed after half of it.
+    await new Promise((r) => setTimeout(r, 1200));
+    await showPlatforms(1);
+    const refreshes = account.calls('POST /auth/refresh/oauth/token');
+    assert.equal(refreshes.length, 1);
+    assert.equal(refreshes[0].headers.authorization, 'Bearer access-1');
+    assert.equal(refreshes[0].body, 'grant_type=refresh_token&refresh_token=refresh-1');
+    assert.deepEqual(platformCalls(), ['Bearer access-2']);
+    const held = JSON.parse(await page.evaluate(() => sessionStorage.getItem('brimlet.login')));
+    assert.equal(held.access_token, 'access-2');
+    assert.equal(held.email, 'perf@127.0.0.1');
+    // The renewed token lives an hour: the next call renews nothing.
+    await showPlatforms(2);
+    assert.equal(account.calls('POST /auth/refresh/oauth/token').length, 1);
+    assert.deepEqual(platformCalls(), ['Bearer access-2', 'Bearer access-2']);
+
+    // A refused renewal keeps the login, and the call goes ahead with it.
+    account.refuse = true;
+    await logIn(2);
+    await new Promise((r) => setTimeout(r, 1200));
+    await showPlatforms(3);
+    assert.equal(account.calls('POST /auth/refresh/oauth/token').length, 2);
+    assert.equal(platformCalls()[2], 'Bearer access-3');
+    assert.equal(JSON.parse(await page.evaluate(() => sessionStorage.getItem('brimlet.login'))).access_token, 'access-3');
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+    await account.close();
+    await api.close();
+  }
+});
+
 test('OBS: a wrong password explained, then connected; themes listed, one applied, the scene shown', { timeout: 60000 }, async () => {
   const api = await startEventsApi();
   const obs = await startFakeObs(OBS_PASSWORD);
