@@ -46,6 +46,24 @@ std::string_view Reason(int status) {
 
 thread_local IoThread* tlIoThread = nullptr;
 
+// True when every transfer coding of a request is chunked or identity.
+template <class Fields>
+bool OnlyChunked(const Fields& fields) {
+    for (const auto& f : fields) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        std::string_view list = f.value();
+        while (!list.empty()) {
+            std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            std::string_view coding = Trim(item.substr(0, item.find(';')));
+            if (!coding.empty() && !IEquals(coding, "chunked") && !IEquals(coding, "identity")) return false;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return true;
+}
+
 // One HTTP connection. Reads and writes go straight to the socket; the time
 // limit (idle keep-alive, slow reads and writes) is a deadline that each read
 // and write moves forward, watched by one timer that fires only when a
@@ -133,6 +151,9 @@ private:
         if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
             return Refuse(400, "Bad Request");
         }
+        // Codings besides chunked (gzip, deflate, ...) are not undone here,
+        // so such a body would reach its handler still encoded.
+        if (parser_->chunked() && !OnlyChunked(parser_->get())) return Refuse(501, "Not Implemented");
         auto ctx = std::make_shared<Ctx>(app_.app, TakeRequest(true));
         app_.Prepare(*ctx, true);
         if (Router::Of(*ctx).mayBlock) {

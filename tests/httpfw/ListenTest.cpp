@@ -247,6 +247,10 @@ TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
     auto withCoding = [&](const std::string& te, const std::string& more = "") {
         return "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + te + "\r\n" + more + "\r\n" + hidden;
     };
+    auto withBody = [&](const std::string& te) {
+        return "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + te + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+               hidden;
+    };
     struct Case {
         std::string name;
         std::string bytes;
@@ -265,6 +269,9 @@ TEST(Listen, BadInputGetsA4xxAndTheServerKeepsServing) {
         {"identity", withCoding("identity"), 400, " | POST | /echo | Bad Request"},
         {"chunked, identity", withCoding("chunked, identity"), 400, " | POST | /echo | Bad Request"},
         {"identity with a length", withCoding("identity", "Content-Length: 2\r\n"), 400, " | POST | /echo | Bad Request"},
+        // Chunked, so the body's end is known, but still encoded underneath.
+        {"gzip, chunked", withBody("gzip, chunked"), 501, " | POST | /echo | Not Implemented"},
+        {"gzip and chunked apart", withBody("gzip\r\nTransfer-Encoding: chunked"), 501, " | POST | /echo | Not Implemented"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
