@@ -51,15 +51,11 @@ template <class Fields>
 bool OnlyChunked(const Fields& fields) {
     for (const auto& f : fields) {
         if (f.name() != http::field::transfer_encoding) continue;
-        std::string_view list = f.value();
-        while (!list.empty()) {
-            std::size_t comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
+        bool known = AllHeaderItems(f.value(), [](std::string_view item) {
             std::string_view coding = Trim(item.substr(0, item.find(';')));
-            if (!coding.empty() && !IEquals(coding, "chunked") && !IEquals(coding, "identity")) return false;
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
+            return coding.empty() || IEquals(coding, "chunked") || IEquals(coding, "identity");
+        });
+        if (!known) return false;
     }
     return true;
 }

@@ -56,14 +56,7 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 bool HeaderListHas(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        std::size_t comma = value.find(',');
-        std::string_view item = Trim(value.substr(0, comma));
-        if (IEquals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return false;
+    return !AllHeaderItems(value, [&](std::string_view item) { return !IEquals(item, token); });
 }
 
 std::string HtmlEscape(std::string_view s) {

@@ -18,6 +18,18 @@ bool IEquals(std::string_view a, std::string_view b);
 std::string_view Trim(std::string_view s);
 // Percent-decoding; `plusIsSpace` for query and form values.
 std::string PercentDecode(std::string_view s, bool plusIsSpace);
+// Calls fn(item) for each item of a comma-separated header value, trimmed,
+// until it returns false; true when it went through them all.
+template <class Fn>
+bool AllHeaderItems(std::string_view value, Fn&& fn) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        if (!fn(Trim(value.substr(0, comma)))) return false;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return true;
+}
 // Does a comma-separated header value list `token` (without letter case)?
 bool HeaderListHas(std::string_view value, std::string_view token);
 
