@@ -176,7 +176,7 @@ TEST_F(ControlRoutesTest, StatusFollowsEachLinkAndNeverShowsASecret) {
     ASSERT_TRUE(obsApp->UpdateConfig({fakeObs.Url(), obsPassword}));
     auto overlay = Client("wait-event");
     auto page = Client("client");
-    s = StatusWith(R"("other":1)");
+    s = StatusWith(R"("clients":{"events":1,"other":1})");
     EXPECT_NE(s.find(R"("tipRules":{"loaded":true},"account":{"configured":true,"loggedIn":true},)"
                      R"("obs":{"configured":true,"connected":true},"clients":{"events":1,"other":1}})"),
               std::string::npos)
