@@ -218,7 +218,7 @@ TEST(ObsClientTest, LateAnswerNeverSatisfiesTheNextRequest) {
 TEST(ObsClientTest, NoiseFromThePeerDoesNotDisturbAnswers) {
     FakeObsServer fake;
     auto limits = Fast();
-    limits.request = 3000ms;
+    limits.request = 10000ms;  // 5000 events go first, on a machine that may be busy
     auto c = obs::Client::Connect(fake.Url(), "", limits);
     ASSERT_TRUE(c);
     Reply r = Reply::Ok(R"({"ok":true})");

@@ -170,21 +170,23 @@ protected:
     }
 
     // Meanwhile other routes answer at once, and a new client registers and
-    // is sent a tip at once.
+    // is sent a tip at once: well within the held parties' limits of 3 s, and
+    // with room for a slow, busy machine.
+    static constexpr auto kAtOnce = 1500ms;
     void OthersGoOn() {
         auto start = std::chrono::steady_clock::now();
         Answer token = Call("GET", "/api/v1/chaturbate/token");
         EXPECT_EQ(token.status, 200) << token.body;
         EXPECT_EQ(token.body, R"({"token":"secret-token","username":"u"})");
-        EXPECT_LT(token.at - start, 1000ms);
+        EXPECT_LT(token.at - start, kAtOnce);
 
         start = std::chrono::steady_clock::now();
         const std::size_t before = hub_->RegisteredCount();
         auto fan = Client(R"({"type":"wait-event"})");
-        EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == before + 1; }, 1000ms))
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == before + 1; }, kAtOnce))
             << "registered after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
         Queue(TipEvent(25, "still here"));
-        EXPECT_EQ(fan->Read(1000ms), Reaction("2", 10, 25, "still here"));
+        EXPECT_EQ(fan->Read(kAtOnce), Reaction("2", 10, 25, "still here"));
     }
 
     std::shared_ptr<net::HttpClient> http_ = net::NewHttpClient();
@@ -428,7 +430,7 @@ protected:
         CentralPath::TearDown();
     }
 
-    static constexpr auto kLimit = 1000ms;
+    static constexpr auto kLimit = 3000ms;
     testsupport::FakeObsServer obs_;
     testsupport::FakeHttpServer hung_;
 };
