@@ -4,11 +4,12 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,6 +26,50 @@ constexpr std::size_t kMaxMessage = 64u * 1024u * 1024u;  // screenshots travel 
 constexpr std::chrono::milliseconds kCloseLimit{2000};
 // Callers that may wait for their turn on one connection; more fail at once.
 constexpr std::size_t kMaxWaitingForTurn = 7;
+
+// The one request turn of a connection, handed to waiting callers in the
+// order they came. A plain mutex lets the caller that just released it take
+// it straight back, so one busy caller could keep another waiting until its
+// time limit ran out.
+class RequestTurn {
+public:
+    // Takes the turn by `deadline`, or false; with `maxWaiting` callers
+    // already in the queue, false at once.
+    bool Take(std::chrono::steady_clock::time_point deadline, std::size_t maxWaiting) {
+        std::unique_lock lk(mu_);
+        if (!busy_ && queue_.empty()) {
+            busy_ = true;
+            return true;
+        }
+        if (queue_.size() >= maxWaiting) return false;
+        const std::uint64_t ticket = nextTicket_++;
+        queue_.push_back(ticket);
+        if (cv_.wait_until(lk, deadline, [&] { return !busy_ && queue_.front() == ticket; })) {
+            queue_.pop_front();
+            busy_ = true;
+            return true;
+        }
+        queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+        lk.unlock();
+        cv_.notify_all();  // the caller now first may be free to go
+        return false;
+    }
+
+    void Give() {
+        {
+            std::lock_guard lk(mu_);
+            busy_ = false;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+    std::deque<std::uint64_t> queue_;  // tickets of the waiting callers, first come first
+    std::uint64_t nextTicket_ = 0;
+};
 
 std::string Base64(const unsigned char* data, std::size_t n) {
     std::string out(4 * ((n + 2) / 3), '\0');
@@ -124,7 +169,7 @@ struct Client::Impl {
         std::string comment;
         std::string data;
     };
-    mutable std::mutex mu;  // guards what follows up to requestMu
+    mutable std::mutex mu;  // guards what follows up to turn
     std::condition_variable cv;
     bool opened = false;  // the upgrade succeeded, at openedAt
     std::chrono::steady_clock::time_point openedAt;
@@ -137,8 +182,7 @@ struct Client::Impl {
     // only until its own time limit, and only while few others wait:
     // callers of an OBS that has stopped answering must not pile up, each
     // holding a thread of its own.
-    std::timed_mutex requestMu;
-    std::atomic<std::size_t> waitingForTurn{0};
+    RequestTurn turn;
     std::once_flag stopOnce;
     // Last, so that its thread, which runs the handlers below, ends first.
     std::unique_ptr<httpfw::WsClient> ws;
@@ -312,18 +356,13 @@ core::Result<std::string> Client::Request(std::string_view requestType, std::str
     const auto deadline = std::chrono::steady_clock::now() + im.limits.request;
     const std::string prefix = "request " + std::string(requestType) + ": ";
     auto timeout = [&] { return core::Error(prefix + "timeout waiting for response from server"); };
-    std::unique_lock one(im.requestMu, std::defer_lock);
-    if (!one.try_lock()) {
-        // The turn is taken. Behind this many waiting callers, one more
-        // would run out of time as well: it fails at once.
-        if (im.waitingForTurn.fetch_add(1) >= kMaxWaitingForTurn) {
-            im.waitingForTurn.fetch_sub(1);
-            return timeout();
-        }
-        bool got = one.try_lock_until(deadline);
-        im.waitingForTurn.fetch_sub(1);
-        if (!got) return timeout();
-    }
+    // Behind kMaxWaitingForTurn waiting callers, one more would run out of
+    // time as well: it fails at once.
+    if (!im.turn.Take(deadline, kMaxWaitingForTurn)) return timeout();
+    struct GiveBack {
+        RequestTurn& turn;
+        ~GiveBack() { turn.Give(); }
+    } giveBack{im.turn};
     std::string id = NewRequestId();
     {
         std::lock_guard lk(im.mu);

@@ -471,7 +471,10 @@ TEST_F(ObsAppTest, ConcurrentCallersDuringReconnects) {
         }
         return n;
     });
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(app->Start());
+    for (int i = 0; i < 5; ++i) {
+        auto st = app->Start();
+        EXPECT_TRUE(st) << st.error().text;
+    }
     stop = true;
     EXPECT_GT(reader.get(), 0);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return fake.OpenConnections() == 1; }));

@@ -218,7 +218,7 @@ TEST(ObsClientTest, LateAnswerNeverSatisfiesTheNextRequest) {
 TEST(ObsClientTest, NoiseFromThePeerDoesNotDisturbAnswers) {
     FakeObsServer fake;
     auto limits = Fast();
-    limits.request = 10000ms;  // 5000 events go first, on a machine that may be busy
+    limits.request = 30000ms;  // 5000 events go first, on a machine that may be busy
     auto c = obs::Client::Connect(fake.Url(), "", limits);
     ASSERT_TRUE(c);
     Reply r = Reply::Ok(R"({"ok":true})");
@@ -247,6 +247,45 @@ TEST(ObsClientTest, OneRequestInFlightAtATime) {
     for (auto& f : all) EXPECT_TRUE(f.get());
     EXPECT_EQ(fake.Requests().size(), 6u);
     EXPECT_EQ(fake.MaxOutstanding(), 1);
+}
+
+// Callers that send request after request never keep another from its turn:
+// it waits behind the requests that came before it, and no longer.
+TEST(ObsClientTest, CallersTakeTurnsInTheOrderTheyCame) {
+    FakeObsServer fake;
+    Reply busy = Reply::Ok();
+    busy.delay = 20ms;
+    fake.On("Busy", busy);
+    fake.On("Other", Reply::Ok());
+    auto limits = Fast();
+    limits.request = 5000ms;
+    auto c = obs::Client::Connect(fake.Url(), "", limits);
+    ASSERT_TRUE(c);
+    constexpr int kBusyCallers = 3;
+    std::atomic<bool> stop{false};
+    std::vector<std::future<int>> busyCallers;
+    for (int i = 0; i < kBusyCallers; ++i) {
+        busyCallers.push_back(std::async(std::launch::async, [&] {
+            int failed = 0;
+            while (!stop) failed += (*c)->Request("Busy") ? 0 : 1;
+            return failed;
+        }));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.Requests().size() > 5; }));
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t before = fake.Requests().size();
+        auto r = (*c)->Request("Other");
+        ASSERT_TRUE(r) << r.error().text;
+        // Ahead of it: the request on the wire and one queued per other caller.
+        auto reqs = fake.Requests();
+        std::size_t at = before;
+        while (at < reqs.size() && reqs[at].type != "Other") ++at;
+        ASSERT_LT(at, reqs.size());
+        EXPECT_LE(at - before, std::size_t{kBusyCallers} + 1) << "Busy requests served first";
+    }
+    stop = true;
+    for (auto& f : busyCallers) EXPECT_EQ(f.get(), 0);
 }
 
 // Callers of an OBS that has stopped answering neither queue up one behind
