@@ -185,12 +185,14 @@ TEST(BroadcastStats, AHungReportDoesNotHoldUpTips) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return s.account.Stalled() == 1; }));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return tipped == 77; }, 2s));
     EXPECT_EQ(s.account.Stalled(), 1);  // the report is still waiting
+    // A stop while a batch is dispatched ends the worker without its close.
+    ASSERT_TRUE(r.log.WaitFor("received events from chatrubate: 1"));
 
     s.account.ReleaseStalled(true);
     r.Stop();
     EXPECT_TRUE(r.returned);
     ASSERT_EQ(s.Reports().size(), 1u);
-    EXPECT_TRUE(r.log.Contains("Sending stats on broadcast stop event result: {1000 ok}"));
+    EXPECT_TRUE(r.log.Contains("Sending stats on broadcast stop event result: {1000 ok}")) << r.log.All();
 }
 
 TEST(BroadcastStats, StopWithoutARecordedStartSendsNothing) {

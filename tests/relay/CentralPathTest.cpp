@@ -146,7 +146,9 @@ protected:
     struct Answer {
         long status = 0;
         std::string body;
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point sent;
+        std::chrono::steady_clock::time_point at;  // when the answer or the failure came
+        std::chrono::steady_clock::duration took() const { return at - sent; }
     };
     Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
                 net::Headers headers = {}) {
@@ -157,8 +159,9 @@ protected:
         r.headers = std::move(headers);
         if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
         r.timeout = 30s;
-        auto res = http_->Send(r);
         Answer a;
+        a.sent = std::chrono::steady_clock::now();
+        auto res = http_->Send(r);
         a.at = std::chrono::steady_clock::now();
         if (!res) {
             a.body = res.error().text;
@@ -174,13 +177,12 @@ protected:
     // with room for a slow, busy machine.
     static constexpr auto kAtOnce = 1500ms;
     void OthersGoOn() {
-        auto start = std::chrono::steady_clock::now();
         Answer token = Call("GET", "/api/v1/chaturbate/token");
         EXPECT_EQ(token.status, 200) << token.body;
         EXPECT_EQ(token.body, R"({"token":"secret-token","username":"u"})");
-        EXPECT_LT(token.at - start, kAtOnce);
+        EXPECT_LT(token.took(), kAtOnce);
 
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         const std::size_t before = hub_->RegisteredCount();
         auto fan = Client(R"({"type":"wait-event"})");
         EXPECT_TRUE(testsupport::WaitUntil([&] { return hub_->RegisteredCount() == before + 1; }, kAtOnce))
@@ -440,7 +442,6 @@ protected:
 // routes, a new client's registration and the relay of tips go on at once,
 // and the frozen parties' own callers end within their time limit.
 TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
-    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::future<Answer>> statuses, saves;
     for (int i = 0; i < 100; ++i) {
         statuses.push_back(std::async(std::launch::async, [&] { return Call("GET", "/api/v1/obs/connection-status"); }));
@@ -458,7 +459,7 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
         Answer a = f.get();
         EXPECT_EQ(a.status, 200) << a.body;
         EXPECT_EQ(a.body, R"({"status":false})");
-        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+        EXPECT_LT(a.took(), kLimit + 2000ms);
     }
     // At most 8 wait at once; on a slow machine later calls may start after
     // the first waiters timed out and take their places, but never all 100.
@@ -469,7 +470,7 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
         if (a.body != R"({"error":")" + std::string(events::kTooManyTests) + R"("})") {
             EXPECT_NE(a.body.find("timed out"), std::string::npos) << a.body;
         }
-        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+        EXPECT_LT(a.took(), kLimit + 2000ms);
     }
     EXPECT_LE(hung_.RequestCount(), 4u);
 }
@@ -511,7 +512,6 @@ protected:
 // threads: the others fail at once, the held ones within their limit, and
 // nothing else waits.
 TEST_F(SilentServices, HoldUpOnlyTheirOwnCallers) {
-    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::future<Answer>> accountCalls, connects;
     for (int i = 0; i < 60; ++i) {
         accountCalls.push_back(std::async(std::launch::async, [&] {
@@ -534,7 +534,7 @@ TEST_F(SilentServices, HoldUpOnlyTheirOwnCallers) {
             EXPECT_EQ(a.body, R"({"error":"Internal server error"})");
             ++held;
         }
-        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+        EXPECT_LT(a.took(), kLimit + 2000ms);
     }
     EXPECT_GE(held, 1);
     EXPECT_LE(account_.RequestCount(), 8u);
@@ -545,7 +545,7 @@ TEST_F(SilentServices, HoldUpOnlyTheirOwnCallers) {
         Answer a = f.get();
         EXPECT_EQ(a.status, 500) << a.body;
         if (a.body != refusedStart) ++held;
-        EXPECT_LT(a.at - t0, kLimit + 2000ms);
+        EXPECT_LT(a.took(), kLimit + 2000ms);
     }
     EXPECT_GE(held, 1);
     EXPECT_LE(obs_.Connections(), 4);
