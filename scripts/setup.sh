@@ -63,17 +63,23 @@ fi
 
 if (( want_test )); then
   # playwright-core drives the system's Chromium; it downloads no browser. It is
-  # pinned to a release that runs on Debian 12's own Node.js 18; a checkout that
-  # holds another release (from before the pin moved) gets the locked one.
+  # pinned to a release that runs on Debian 12's own Node.js 18. axe-core (the
+  # accessibility checks) is injected into the pages under test. A checkout whose
+  # node_modules lacks a pinned package, or holds another release of one, gets
+  # the locked set.
   b="$here/tests/browser"
   if [[ -f "$b/package-lock.json" ]]; then
-    want=$(sed -n 's/^ *"playwright-core": "\(.*\)"$/\1/p' "$b/package.json")
-    have=""
-    if [[ -f "$b/node_modules/playwright-core/package.json" ]]; then
-      have=$(sed -n 's/^ *"version": "\(.*\)",$/\1/p' "$b/node_modules/playwright-core/package.json" | head -1)
-    fi
-    if [[ "$have" != "$want" ]]; then
+    stale=0
+    while read -r name want; do
+      have=""
+      if [[ -f "$b/node_modules/$name/package.json" ]]; then
+        have=$(sed -n 's/^ *"version": "\(.*\)",$/\1/p' "$b/node_modules/$name/package.json" | head -1)
+      fi
+      [[ "$have" == "$want" ]] || stale=1
+    done < <(sed -n '/"dependencies"/,/}/s/^ *"\([^"]*\)": "\([^"]*\)",\{0,1\}$/\1 \2/p' "$b/package.json")
+    if (( stale )); then
       (cd "$b" && npm ci --no-audit --no-fund --silent)
     fi
   fi
 fi
+
