@@ -5,7 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "RawClient.h"
 #include "httpfw/Middleware.h"
+#include "support/ServedApp.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -302,6 +304,44 @@ TEST_F(StaticFilesTest, OpenedFilesAreKeptForTheCacheTime) {
         assets.Write("js/app.js", "changed");
         EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), c.afterChange);
     }
+}
+
+TEST(AnswerHeaders, EveryAnswerForbidsSniffingAndHtmlForbidsForeignFraming) {
+    testsupport::TempDir assets;
+    assets.Write("index.html", "<p>index</p>");
+    assets.Write("app.js", "1");
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.UseForAll(httpfw::AnswerHeaders());
+    app.Static("/client", assets.Path().string());
+    app.Root().Get("/json", [](Ctx& c) { return c.SendJsonText("{}"); }, httpfw::Blocking::Never);
+    app.Root().Get("/page", [](Ctx& c) { return c.Send("<p>x</p>", "TEXT/HTML"); }, httpfw::Blocking::Never);
+    app.Root().Get("/fails", [](Ctx&) -> core::Status { return core::Error::Http(418, "teapot"); },
+                   httpfw::Blocking::Never);
+    struct Case {
+        std::string target;
+        int status;
+        bool html;
+    } cases[] = {
+        {"/client/", 200, true},  {"/client/app.js", 200, false}, {"/json", 200, false},
+        {"/page", 200, true},     {"/fails", 418, false},         {"/client/none.js", 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = Call(app, "GET", c.target);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.Header("X-Content-Type-Options").value_or(""), "nosniff");
+        EXPECT_EQ(res.Header("Content-Security-Policy").value_or(""), c.html ? "frame-ancestors 'self'" : "");
+        EXPECT_EQ(res.Header("X-Frame-Options").value_or(""), c.html ? "SAMEORIGIN" : "");
+    }
+    // A request refused before routing is answered with them too.
+    testsupport::ServedApp served(app);
+    loopback::RawClient raw(served.Port());
+    raw.Send("GET /json HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+    std::string answer = raw.ReadResponse();
+    EXPECT_EQ(loopback::StatusOf(answer), 431);
+    EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
 }
 
 TEST(LocalGuard, RefusesForeignHostsAndOrigins) {
