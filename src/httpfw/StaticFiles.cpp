@@ -176,7 +176,9 @@ private:
             missStatus = 403;
             return std::nullopt;
         }
-        int fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Regular files only: opening a FIFO or a device could wait for ever
+        // (non-blocking, the open itself cannot), and reading one need not end.
+        int fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             if (errno == EACCES) missStatus = 403;
             return std::nullopt;

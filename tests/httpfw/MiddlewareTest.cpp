@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -304,6 +308,38 @@ TEST_F(StaticFilesTest, OpenedFilesAreKeptForTheCacheTime) {
         assets.Write("js/app.js", "changed");
         EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), c.afterChange);
     }
+}
+
+// A FIFO (or a device) among the files is answered as missing, at once: an
+// open that waited for a writer would hold an I/O thread for good.
+TEST_F(StaticFilesTest, AFifoAmongTheFilesIsMissingAndTheServerKeepsAnswering) {
+    ASSERT_EQ(::mkfifo(assets.File("fifo.js").c_str(), 0644), 0);
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.Static("/client", assets.Path().string());
+    testsupport::ServedApp served(app);
+    // Whatever the outcome, no reader may stay stuck in an open of the FIFO.
+    struct Unblock {
+        std::string path;
+        ~Unblock() {
+            for (int i = 0; i < 50; ++i) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    } unblock{assets.File("fifo.js")};
+    // More requests than the server has I/O threads, each on its own connection.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        loopback::RawClient raw(served.Port());
+        raw.Send("GET /client/fifo.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(loopback::StatusOf(raw.ReadResponse()), 404);
+    }
+    loopback::RawClient raw(served.Port());
+    raw.Send("GET /client/js/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(loopback::BodyOf(raw.ReadResponse()), "console.log(1)");
 }
 
 TEST(AnswerHeaders, EveryAnswerForbidsSniffingAndHtmlForbidsForeignFraming) {
