@@ -207,6 +207,10 @@ protected:
         std::filesystem::create_symlink(outside.File("secret.txt"), assets.Path() / "link.txt");
         std::filesystem::create_symlink(outside.Path(), assets.Path() / "out");
         std::filesystem::create_symlink(assets.File("js/app.js"), assets.Path() / "alias.js");
+        assets.Write(".hidden", "HIDDEN");
+        assets.Write(".git/config", "HIDDEN");
+        assets.Write("sub/.env", "HIDDEN");
+        std::filesystem::create_symlink(assets.File(".hidden"), assets.Path() / "dotlink.txt");
     }
     testsupport::TempDir assets, outside;
 };
@@ -251,6 +255,12 @@ TEST_F(StaticFilesTest, ServesFilesIndexesAndTheDeepLinkFallbackAndNothingOutsid
         {"/client/a.css%00.png", index, html},
         {"/client/link.txt", index, html},
         {"/client/out/secret.txt", index, html},
+        // Dotfiles are answered as missing, however they are named.
+        {"/client/.hidden", index, html},
+        {"/client/%2Ehidden", index, html},
+        {"/client/.git/config", index, html},
+        {"/client/sub/.env", index, html},
+        {"/client/dotlink.txt", index, html},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -280,6 +290,9 @@ TEST_F(StaticFilesTest, MissesAnswer404Or403WhenNotPassedOn) {
     EXPECT_EQ(escape.status, 403);
     EXPECT_EQ(escape.body, "Forbidden");
     EXPECT_EQ(Call(app, "GET", "/client/link.txt").status, 403);
+    auto dotfile = Call(app, "GET", "/client/.git/config");
+    EXPECT_EQ(dotfile.status, 404);
+    EXPECT_EQ(dotfile.body, "Cannot GET /client/.git/config");
 
     // Passed on with nothing after it: the end of the chain answers.
     App passing;
