@@ -123,6 +123,8 @@ private:
                 missStatus = 403;
                 return std::nullopt;
             }
+            // Dotfiles (.git, .env, editor files) are not part of the app.
+            if (seg.front() == '.') return std::nullopt;
             if (!rel.empty()) rel.push_back('/');
             rel += seg;
         }
@@ -176,7 +178,11 @@ private:
             missStatus = 403;
             return std::nullopt;
         }
-        int fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Nor is a file that a link below the root leads to under a dot name.
+        if (resolved.find("/.", base == "/" ? 0 : base.size()) != std::string_view::npos) return std::nullopt;
+        // Regular files only: opening a FIFO or a device could wait for ever
+        // (non-blocking, the open itself cannot), and reading one need not end.
+        int fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             if (errno == EACCES) missStatus = 403;
             return std::nullopt;

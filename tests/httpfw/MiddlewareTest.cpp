@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "RawClient.h"
 #include "httpfw/Middleware.h"
+#include "support/ServedApp.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -201,6 +207,10 @@ protected:
         std::filesystem::create_symlink(outside.File("secret.txt"), assets.Path() / "link.txt");
         std::filesystem::create_symlink(outside.Path(), assets.Path() / "out");
         std::filesystem::create_symlink(assets.File("js/app.js"), assets.Path() / "alias.js");
+        assets.Write(".hidden", "HIDDEN");
+        assets.Write(".git/config", "HIDDEN");
+        assets.Write("sub/.env", "HIDDEN");
+        std::filesystem::create_symlink(assets.File(".hidden"), assets.Path() / "dotlink.txt");
     }
     testsupport::TempDir assets, outside;
 };
@@ -245,6 +255,12 @@ TEST_F(StaticFilesTest, ServesFilesIndexesAndTheDeepLinkFallbackAndNothingOutsid
         {"/client/a.css%00.png", index, html},
         {"/client/link.txt", index, html},
         {"/client/out/secret.txt", index, html},
+        // Dotfiles are answered as missing, however they are named.
+        {"/client/.hidden", index, html},
+        {"/client/%2Ehidden", index, html},
+        {"/client/.git/config", index, html},
+        {"/client/sub/.env", index, html},
+        {"/client/dotlink.txt", index, html},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -274,6 +290,9 @@ TEST_F(StaticFilesTest, MissesAnswer404Or403WhenNotPassedOn) {
     EXPECT_EQ(escape.status, 403);
     EXPECT_EQ(escape.body, "Forbidden");
     EXPECT_EQ(Call(app, "GET", "/client/link.txt").status, 403);
+    auto dotfile = Call(app, "GET", "/client/.git/config");
+    EXPECT_EQ(dotfile.status, 404);
+    EXPECT_EQ(dotfile.body, "Cannot GET /client/.git/config");
 
     // Passed on with nothing after it: the end of the chain answers.
     App passing;
@@ -302,6 +321,76 @@ TEST_F(StaticFilesTest, OpenedFilesAreKeptForTheCacheTime) {
         assets.Write("js/app.js", "changed");
         EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), c.afterChange);
     }
+}
+
+// A FIFO (or a device) among the files is answered as missing, at once: an
+// open that waited for a writer would hold an I/O thread for good.
+TEST_F(StaticFilesTest, AFifoAmongTheFilesIsMissingAndTheServerKeepsAnswering) {
+    ASSERT_EQ(::mkfifo(assets.File("fifo.js").c_str(), 0644), 0);
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.Static("/client", assets.Path().string());
+    testsupport::ServedApp served(app);
+    // Whatever the outcome, no reader may stay stuck in an open of the FIFO.
+    struct Unblock {
+        std::string path;
+        ~Unblock() {
+            for (int i = 0; i < 50; ++i) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    } unblock{assets.File("fifo.js")};
+    // More requests than the server has I/O threads, each on its own connection.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        loopback::RawClient raw(served.Port());
+        raw.Send("GET /client/fifo.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(loopback::StatusOf(raw.ReadResponse()), 404);
+    }
+    loopback::RawClient raw(served.Port());
+    raw.Send("GET /client/js/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(loopback::BodyOf(raw.ReadResponse()), "console.log(1)");
+}
+
+TEST(AnswerHeaders, EveryAnswerForbidsSniffingAndHtmlForbidsForeignFraming) {
+    testsupport::TempDir assets;
+    assets.Write("index.html", "<p>index</p>");
+    assets.Write("app.js", "1");
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.UseForAll(httpfw::AnswerHeaders());
+    app.Static("/client", assets.Path().string());
+    app.Root().Get("/json", [](Ctx& c) { return c.SendJsonText("{}"); }, httpfw::Blocking::Never);
+    app.Root().Get("/page", [](Ctx& c) { return c.Send("<p>x</p>", "TEXT/HTML"); }, httpfw::Blocking::Never);
+    app.Root().Get("/fails", [](Ctx&) -> core::Status { return core::Error::Http(418, "teapot"); },
+                   httpfw::Blocking::Never);
+    struct Case {
+        std::string target;
+        int status;
+        bool html;
+    } cases[] = {
+        {"/client/", 200, true},  {"/client/app.js", 200, false}, {"/json", 200, false},
+        {"/page", 200, true},     {"/fails", 418, false},         {"/client/none.js", 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = Call(app, "GET", c.target);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.Header("X-Content-Type-Options").value_or(""), "nosniff");
+        EXPECT_EQ(res.Header("Content-Security-Policy").value_or(""), c.html ? "frame-ancestors 'self'" : "");
+        EXPECT_EQ(res.Header("X-Frame-Options").value_or(""), c.html ? "SAMEORIGIN" : "");
+    }
+    // A request refused before routing is answered with them too.
+    testsupport::ServedApp served(app);
+    loopback::RawClient raw(served.Port());
+    raw.Send("GET /json HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+    std::string answer = raw.ReadResponse();
+    EXPECT_EQ(loopback::StatusOf(answer), 431);
+    EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
 }
 
 TEST(LocalGuard, RefusesForeignHostsAndOrigins) {
