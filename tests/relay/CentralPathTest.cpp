@@ -414,7 +414,7 @@ protected:
                                         R"({"sceneItems":[{"sourceName":"tarvik-overlay","sourceUuid":"u-1",)"
                                         R"("sceneItemIndex":0,"sceneItemId":1,"sourceType":"OBS_SOURCE_TYPE_INPUT"}]})"));
         obsConfig_ = obs::ObsConfig{obs_.Url(), ""};
-        obsLimits_.request = kLimit;
+        obsLimits_.request = kObsLimit;
         hung_.SetHandler([](const testsupport::RecordedRequest&) {
             testsupport::FakeReply r;
             r.stall = true;
@@ -433,6 +433,10 @@ protected:
     }
 
     static constexpr auto kLimit = 3000ms;
+    // Callers wait for their turn on the OBS connection (up to 7 of them)
+    // and then for their own answer: the last of 8 ends after 8 limits.
+    static constexpr auto kObsLimit = 1000ms;
+    static constexpr auto kObsHeld = 8 * kObsLimit;
     testsupport::FakeObsServer obs_;
     testsupport::FakeHttpServer hung_;
 };
@@ -459,7 +463,7 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
         Answer a = f.get();
         EXPECT_EQ(a.status, 200) << a.body;
         EXPECT_EQ(a.body, R"({"status":false})");
-        EXPECT_LT(a.took(), kLimit + 2000ms);
+        EXPECT_LT(a.took(), kObsHeld + 2000ms);
     }
     // At most 8 wait at once; on a slow machine later calls may start after
     // the first waiters timed out and take their places, but never all 100.
