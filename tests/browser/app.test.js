@@ -495,7 +495,7 @@ test('OBS: a wrong password explained, then connected; themes listed, one applie
     assert.match(await page.locator('#obs-shot-img').getAttribute('src'), /^data:image\/png;base64,/);
     await shot(page, 'obs');
     const status = await statusWithoutSecrets(srv);
-    assert.deepEqual(status.obs, { configured: true, connected: true });
+    assert.deepEqual(status.obs, { configured: true, connected: true, overlay: 'in-scene', lastSetupError: null, obsVersion: '30.2.3' });
     await page.getByRole('link', { name: 'Overview', exact: true }).click();
     await page.locator('#link-obs .detail', { hasText: 'OBS 30.2.3, obs-websocket 5.5.2.' }).waitFor({ timeout: 10000 });
     // The theme previews are this page's own overlays, not ones in OBS.
