@@ -4,6 +4,10 @@
 #include "httpfw/Server.h"
 
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -216,6 +220,7 @@ private:
         head_text_.push_back(' ');
         head_text_.append(Reason(res.status));
         head_text_.append("\r\n");
+        if (res.presetHeaders) head_text_.append(*res.presetHeaders);
         for (const auto& [k, v] : res.headers) {
             if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) continue;
             // A line break in a header would start a header (or an answer) of its own.
@@ -223,8 +228,10 @@ private:
             head_text_.append(k).append(": ").append(v).append("\r\n");
         }
         bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        file_.reset();
         if (res.sharedBody) {
             shared_ = std::move(res.sharedBody);
+            if (res.bodyFile && res.bodyFile->size == shared_->size()) file_ = std::move(res.bodyFile);
             body_.clear();
         } else {
             shared_.reset();
@@ -239,7 +246,11 @@ private:
         else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n");
         head_text_.append("\r\n");
         SetDeadline();
-        if (head_ || noBody) body = {};
+        if (head_ || noBody) {
+            body = {};
+            file_.reset();
+        }
+        if (file_) return SendFromFile();
         // A small body is copied behind the head: one buffer is one plain send.
         if (body.size() <= kCopyBodyBelow) {
             head_text_.append(body);
@@ -261,8 +272,56 @@ private:
             beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
     }
 
+#ifdef __linux__
+    // The head, then the body straight from its file (sendfile: the kernel
+    // takes the file's pages, the process copies nothing). Each step goes as
+    // far as the socket takes it and waits for room when it is full.
+    void SendFromFile() {
+        sent_ = 0;
+        stream_.socket().native_non_blocking(true);
+        ContinueFromFile();
+    }
+
+    void ContinueFromFile() {
+        int s = stream_.socket().native_handle();
+        const std::size_t headSize = head_text_.size();
+        const std::size_t total = headSize + file_->size;
+        while (sent_ < total) {
+            ssize_t n;
+            if (sent_ < headSize) {
+                // MSG_MORE: the head waits for the body's first bytes to share a segment.
+                n = ::send(s, head_text_.data() + sent_, headSize - sent_, MSG_NOSIGNAL | MSG_MORE);
+            } else {
+                off_t off = static_cast<off_t>(sent_ - headSize);
+                n = ::sendfile(s, file_->fd, &off, total - sent_);
+                if (n == 0) return OnWrite(asio::error::eof, 0);  // cannot happen with a sealed file
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return OnWrite(beast::error_code(errno, beast::system_category()), 0);
+                }
+                stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+                    if (ec) return self->OnWrite(ec, 0);
+                    self->ContinueFromFile();
+                });
+                return;
+            }
+            sent_ += static_cast<std::size_t>(n);
+        }
+        OnWrite({}, total);
+    }
+#else
+    void SendFromFile() {
+        file_.reset();
+        std::string_view body(*shared_);
+        Send(std::array<asio::const_buffer, 2>{asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
+    }
+#endif
+
     void OnWrite(beast::error_code ec, std::size_t) {
         shared_.reset();
+        file_.reset();
         if (body_.capacity() > 64 * 1024) std::string().swap(body_);
         if (ec) return CloseNow();
         if (!keepAlive_) return refused_ ? Linger() : CloseNow();
@@ -326,6 +385,8 @@ private:
     std::string head_text_;
     std::string body_;
     std::shared_ptr<const std::string> shared_;
+    std::shared_ptr<const BodyFile> file_;  // the body to send from its file
+    std::size_t sent_ = 0;                  // of the head and the file's bytes
 };
 
 // How long a connection must have waited for a request before it may be shed.
@@ -545,6 +606,7 @@ core::Result<Response> App::Test(Request req, int msTimeout) {
         if (head) {
             res.body.clear();
             res.sharedBody.reset();
+            res.bodyFile.reset();
         }
         std::lock_guard lk(state->mu);
         state->res = std::move(res);

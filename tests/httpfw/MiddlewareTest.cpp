@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -212,17 +213,21 @@ protected:
         assets.Write("sub/.env", "HIDDEN");
         std::filesystem::create_symlink(assets.File(".hidden"), assets.Path() / "dotlink.txt");
     }
+    // The files, then index.html for every other path below /client.
+    void MountWithFallback(App& app) const {
+        httpfw::StaticOptions files;
+        files.passOnMiss = true;
+        app.Static("/client", assets.Path().string(), files);
+        httpfw::StaticOptions fallback;
+        fallback.singleFile = "index.html";
+        app.Static("/client", assets.Path().string(), fallback);
+    }
     testsupport::TempDir assets, outside;
 };
 
 TEST_F(StaticFilesTest, ServesFilesIndexesAndTheDeepLinkFallbackAndNothingOutside) {
     App app;
-    httpfw::StaticOptions files;
-    files.passOnMiss = true;
-    app.Static("/client", assets.Path().string(), files);
-    httpfw::StaticOptions fallback;
-    fallback.singleFile = "index.html";
-    app.Static("/client", assets.Path().string(), fallback);
+    MountWithFallback(app);
     const std::string index = "<html>index</html>";
     const std::string html = "text/html; charset=utf-8";
     struct Case {
@@ -305,22 +310,150 @@ TEST_F(StaticFilesTest, MissesAnswer404Or403WhenNotPassedOn) {
     EXPECT_EQ(end.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
 }
 
-TEST_F(StaticFilesTest, OpenedFilesAreKeptForTheCacheTime) {
+// Every request after a change sees the file as it is now, however it was
+// changed: rewritten in place (even within the file system clock's tick and
+// with the same size), replaced by a rename, removed, or turned into a link
+// that leads out of the root.
+TEST_F(StaticFilesTest, TheRequestAfterAChangeServesTheNewBytes) {
+    App app;
+    app.Static("/client", assets.Path().string());
     struct Case {
-        std::chrono::seconds cacheFor;
-        std::string afterChange;
-    } cases[] = {{10s, "console.log(1)"}, {0s, "changed"}};
+        std::string name;
+        std::function<void()> change;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"rewritten, same size", [&] { assets.Write("js/app.js", "console.log(2)"); }, 200, "console.log(2)"},
+        {"rewritten, longer", [&] { assets.Write("js/app.js", "console.log(333)"); }, 200, "console.log(333)"},
+        {"replaced by a rename",
+         [&] {
+             assets.Write("next.js", "renamed in");
+             std::filesystem::rename(assets.File("next.js"), assets.File("js/app.js"));
+         },
+         200, "renamed in"},
+        {"removed", [&] { std::filesystem::remove(assets.File("js/app.js")); }, 404, "Cannot GET /client/js/app.js"},
+        {"a link out of the root",
+         [&] {
+             std::filesystem::remove(assets.File("js/app.js"));
+             std::filesystem::create_symlink(outside.File("secret.txt"), assets.Path() / "js/app.js");
+         },
+         403, "Forbidden"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cacheFor.count());
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(assets.File("js/app.js"));
         assets.Write("js/app.js", "console.log(1)");
-        App app;
-        httpfw::StaticOptions o;
-        o.cacheFor = c.cacheFor;
-        app.Static("/client", assets.Path().string(), o);
-        EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), "console.log(1)");
-        assets.Write("js/app.js", "changed");
-        EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), c.afterChange);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), "console.log(1)");
+        c.change();
+        auto res = Call(app, "GET", "/client/js/app.js");
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.Body(), c.body);
     }
+}
+
+// A file that has been still for a while is served from memory until it changes.
+TEST_F(StaticFilesTest, AStillFileIsServedFromMemoryUntilItChanges) {
+    assets.Write("old.js", "v1");
+    std::filesystem::last_write_time(assets.File("old.js"), std::filesystem::file_time_type::clock::now() - 1h);
+    App app;
+    app.Static("/client", assets.Path().string());
+    auto first = Call(app, "GET", "/client/old.js");
+    auto second = Call(app, "GET", "/client/old.js");
+    EXPECT_EQ(second.Body(), "v1");
+    EXPECT_EQ(first.sharedBody, second.sharedBody);  // the same bytes, not read again
+    assets.Write("old.js", "v2");
+    EXPECT_EQ(Call(app, "GET", "/client/old.js").Body(), "v2");
+}
+
+TEST_F(StaticFilesTest, AnswersCarryValidatorsAndConditionalRequestsGet304) {
+    App app;
+    MountWithFallback(app);
+    auto full = Call(app, "GET", "/client/js/app.js");
+    ASSERT_EQ(full.status, 200);
+    const std::string etag(full.Header("ETag").value_or(""));
+    EXPECT_TRUE(std::regex_match(etag, std::regex(R"("[0-9a-f]{16}-[0-9a-f]+")"))) << etag;
+    EXPECT_EQ(full.Header("Cache-Control").value_or(""), "no-cache");
+    const std::string lastModified(full.Header("Last-Modified").value_or(""));
+    EXPECT_TRUE(std::regex_match(lastModified, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+        << lastModified;
+    // Another file has another tag; a deep link has the index's.
+    EXPECT_NE(Call(app, "GET", "/client/a.css").Header("ETag").value_or(etag), etag);
+    EXPECT_EQ(Call(app, "GET", "/client/settings").Header("ETag"), Call(app, "GET", "/client/").Header("ETag"));
+
+    struct Case {
+        std::string name;
+        httpfw::Headers headers;
+        int status;
+    } cases[] = {
+        {"tag", {{"If-None-Match", etag}}, 304},
+        {"weak form of the tag", {{"If-None-Match", "W/" + etag}}, 304},
+        {"tag in a list", {{"If-None-Match", "\"other\", " + etag}}, 304},
+        {"any", {{"If-None-Match", "*"}}, 304},
+        {"other tag", {{"If-None-Match", "\"other\""}}, 200},
+        {"same time", {{"If-Modified-Since", lastModified}}, 304},
+        {"later time", {{"If-Modified-Since", "Fri, 31 Dec 2100 23:59:59 GMT"}}, 304},
+        {"earlier time", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200},
+        {"unreadable time", {{"If-Modified-Since", "yesterday"}}, 200},
+        {"the tag decides over the time",
+         {{"If-None-Match", "\"other\""}, {"If-Modified-Since", "Fri, 31 Dec 2100 23:59:59 GMT"}},
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(method);
+            auto res = Call(app, method, "/client/js/app.js", c.headers);
+            EXPECT_EQ(res.status, c.status);
+            EXPECT_EQ(res.Body(), c.status == 200 && std::string(method) == "GET" ? "console.log(1)" : "");
+            EXPECT_EQ(res.Header("ETag").value_or(""), etag);
+            EXPECT_EQ(res.Header("Last-Modified").value_or(""), lastModified);
+            EXPECT_EQ(res.Header("Cache-Control").value_or(""), "no-cache");
+        }
+    }
+    // A changed file no longer matches the tag it had.
+    assets.Write("js/app.js", "console.log(2)");
+    auto changed = Call(app, "GET", "/client/js/app.js", {{"If-None-Match", etag}});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.Body(), "console.log(2)");
+    EXPECT_NE(changed.Header("ETag").value_or(etag), etag);
+}
+
+// Over a connection: a large file's bytes exactly (it is sent from a file),
+// a 304 without body or length, and the connection goes on.
+TEST_F(StaticFilesTest, OverAConnectionLargeFilesAnd304sKeepTheConnection) {
+    std::string large;
+    for (int i = 0; large.size() < 300 * 1024; ++i) large += "line " + std::to_string(i) + "\n";
+    assets.Write("large.js", large);
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.UseForAll(httpfw::RequestLogger(httpfw::LoggerOptions{false}));
+    app.Static("/client", assets.Path().string());
+    testsupport::ServedApp served(app);
+    loopback::RawClient raw(served.Port());
+    std::string etag;
+    for (int i = 0; i < 2; ++i) {
+        raw.Send("GET /client/large.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string answer = raw.ReadResponse();
+        ASSERT_EQ(loopback::StatusOf(answer), 200);
+        EXPECT_TRUE(loopback::BodyOf(answer) == large) << "body of " << loopback::BodyOf(answer).size() << " bytes";
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(large.size()) + "\r\n"), std::string::npos);
+        std::size_t tagAt = answer.find("\r\nETag: ");
+        ASSERT_NE(tagAt, std::string::npos);
+        etag = answer.substr(tagAt + 8, answer.find("\r\n", tagAt + 2) - tagAt - 8);
+    }
+    raw.Send("GET /client/large.js HTTP/1.1\r\nHost: localhost\r\nIf-None-Match: " + etag + "\r\n\r\n");
+    std::string notModified = raw.ReadResponse();
+    EXPECT_EQ(loopback::StatusOf(notModified), 304);
+    EXPECT_EQ(notModified.find("Content-Length"), std::string::npos) << notModified;
+    EXPECT_TRUE(notModified.ends_with("\r\n\r\n")) << notModified;
+    raw.Send("GET /client/js/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(loopback::BodyOf(raw.ReadResponse()), "console.log(1)");
+    ASSERT_TRUE(served.Stop());
+    auto lines = out.Messages();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[2].find(" | 304 | "), std::string::npos) << lines[2];
 }
 
 // A FIFO (or a device) among the files is answered as missing, at once: an
