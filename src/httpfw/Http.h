@@ -267,6 +267,8 @@ struct AppOptions {
     std::size_t bodyLimit = 4 * 1024 * 1024;
     std::size_t headerLimit = 16 * 1024;
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // idle keep-alive, slow reads and writes
+    // From a request's first byte to the end of its header block.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
     // After answering a refused request the server stops sending and goes on
     // reading (and dropping) what the client still sends, so that the answer
     // is not lost to a reset; it closes when the client does, or after this

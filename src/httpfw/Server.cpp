@@ -68,6 +68,8 @@ bool OnlyChunked(const Fields& fields) {
 // limit (idle keep-alive, slow reads and writes) is a deadline that each read
 // and write moves forward, watched by one timer that fires only when a
 // deadline may have passed, so a busy connection sets no timer per request.
+// A header block has a shorter deadline of its own, from the request's first
+// byte on.
 class HttpSession : public Sheddable, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Socket s, App::Impl& app)
@@ -84,8 +86,12 @@ public:
 
     void ShedIfIdleSince(std::chrono::steady_clock::time_point cutoff) override {
         asio::post(stream_.get_executor(), [self = shared_from_this(), cutoff] {
-            if (self->closed_ || !self->waiting_ || self->waitingSince_ > cutoff) return;
-            if (self->buffer_.size() > 0 || (self->parser_ && self->parser_->got_some())) return;
+            if (self->closed_ || !self->waiting_) return;
+            if (self->headerDeadline_ == Clock::time_point::max()) {
+                if (self->waitingSince_ > cutoff) return;  // nothing of a request yet
+            } else if (self->parser_->is_header_done() || self->headerSince_ > cutoff) {
+                return;  // a body on its way, or a header block only just begun
+            }
             self->CloseNow();
         });
     }
@@ -103,7 +109,7 @@ private:
     void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
     void ArmTimer() {
-        timer_.expires_at(deadline_);
+        timer_.expires_at(std::min(deadline_, headerDeadline_));
         timer_.async_wait([w = weak_from_this()](beast::error_code ec) {
             auto self = w.lock();
             if (!self || ec) return;
@@ -112,11 +118,16 @@ private:
     }
 
     void OnTimer() {
-        if (closed_ || deadline_ == Clock::time_point::max()) {
+        // Once the header block is in, its deadline no longer applies.
+        if (headerDeadline_ != Clock::time_point::max() && parser_->is_header_done()) {
+            headerDeadline_ = Clock::time_point::max();
+        }
+        const auto due = std::min(deadline_, headerDeadline_);
+        if (closed_ || due == Clock::time_point::max()) {
             timerArmed_ = false;
             return;
         }
-        if (Clock::now() < deadline_) return ArmTimer();
+        if (Clock::now() < due) return ArmTimer();
         // Time is up: closing the socket ends the read or write in progress.
         timerArmed_ = false;
         CloseNow();
@@ -129,12 +140,37 @@ private:
         SetDeadline();
         waiting_ = true;
         waitingSince_ = Clock::now();
+        if (buffer_.size() > 0) return ReadRequest();  // the next request is here already
+        // The first bytes are read on their own: they start the header
+        // block's deadline.
+        auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 16384));
+        stream_.socket().async_read_some(space, beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
+    }
+
+    void OnFirstBytes(beast::error_code ec, std::size_t n) {
+        if (ec) {
+            waiting_ = false;
+            return CloseNow();
+        }
+        buffer_.commit(n);
+        ReadRequest();
+    }
+
+    void ReadRequest() {
+        headerSince_ = Clock::now();
+        headerDeadline_ = headerSince_ + app_.opts.headerTimeout;
+        deadline_ = headerSince_ + app_.opts.idleTimeout;
+        if (!timerArmed_ || timer_.expiry() > headerDeadline_) {
+            timerArmed_ = true;
+            ArmTimer();  // an earlier deadline than the one the timer waits for
+        }
         http::async_read(stream_.socket(), buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
     }
 
     void OnRead(beast::error_code ec, std::size_t) {
         waiting_ = false;
+        headerDeadline_ = Clock::time_point::max();
         if (ec) {
             if (ec == http::error::body_limit) return Refuse(413, "Request Entity Too Large");
             if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
@@ -370,6 +406,8 @@ private:
     App::Impl& app_;
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point headerDeadline_ = Clock::time_point::max();  // while a header block comes in
+    Clock::time_point headerSince_{};                              // its first byte
     bool timerArmed_ = false;
     bool closed_ = false;
     bool waiting_ = false;  // for a request (between DoRead and OnRead)
@@ -481,10 +519,12 @@ void Server::TrackHttp(std::weak_ptr<Sheddable> c) {
 }
 
 // Closes the connections that have been waiting for a request for a while
-// (idle keep-alive connections, or ones that never sent anything), so that
-// the descriptors they hold can serve a connection that asks for something,
-// such as the performer's own page. A browser opens a new connection when
-// it needs one. Connections in the middle of a request are kept.
+// (idle keep-alive connections, ones that never sent anything, and ones
+// whose header block has been coming in for as long), so that the
+// descriptors they hold can serve a connection that asks for something, such
+// as the performer's own page. A browser opens a new connection when it
+// needs one, and sends a header block at once. Connections whose request is
+// being answered, or whose body is on its way, are kept.
 void Server::ShedIdleConnections() {
     const auto cutoff = std::chrono::steady_clock::now() - kShedIdleAfter;
     std::erase_if(http_, [](const auto& w) { return w.expired(); });
