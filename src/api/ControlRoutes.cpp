@@ -59,9 +59,14 @@ httpfw::Handler GetStatus(ControlSources s) {
         out.Account.LoggedIn = s.quorvel->HasLogin();
         out.Obs.Configured = s.obs->GetCurrentConfig().has_value();
         out.Obs.Connected = s.obs->HasOpenConnection();
+        const obs::SetupStatus setup = s.obs->GetSetupStatus();
+        out.Obs.Overlay = obs::OverlayStateName(setup.overlay);
+        out.Obs.LastSetupError = setup.lastSetupError;
+        out.Obs.ObsVersion = setup.obsVersion;
         const auto counts = s.hub->RegisteredCounts();
         out.Clients.Events = static_cast<std::int64_t>(counts.events);
         out.Clients.Other = static_cast<std::int64_t>(counts.other);
+        if (s.recentTips) out.RecentTips = s.recentTips->List();
         return c.Status(200).JSON(out);
     };
 }
@@ -89,8 +94,10 @@ httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel) {
     };
 }
 
-httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub) {
-    return [quorvel = std::move(quorvel), hub = std::move(hub)](Ctx& c) -> core::Status {
+httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub,
+                                 std::shared_ptr<relay::RecentTips> recentTips) {
+    return [quorvel = std::move(quorvel), hub = std::move(hub),
+            recentTips = std::move(recentTips)](Ctx& c) -> core::Status {
         auto body = c.BodyParser<TestReactionDTO>();
         if (!body) return ErrorResponse(c, 400, body.error().text);
         if (!body->Amount) return ErrorResponse(c, 400, "amount is missing");
@@ -103,15 +110,20 @@ httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, s
         auto reaction = hub->MapTipByRules(tip);
         if (!reaction) return ErrorResponse(c, 400, reaction.error().text);
         core::Log("Send test reaction: ", *reaction);
+        if (recentTips) recentTips->AddTest(*reaction);
+        TestReactionResponse out;
+        static_cast<relay::TipData&>(out) = *reaction;
+        // The connections registered for events as the reaction goes out.
+        out.SentTo = static_cast<std::int64_t>(hub->RegisteredCounts().events);
         hub->SendReaction(*reaction);
-        return c.Status(200).JSON(*reaction);
+        return c.Status(200).JSON(out);
     };
 }
 
 void AddControlRoutes(httpfw::Group group, const ControlSources& sources) {
     group.Get("/status", GetStatus(sources));
     group.Put("/tip-rules", SaveTipRules(sources.quorvel));
-    group.Post("/test-reaction", SendTestReaction(sources.quorvel, sources.hub));
+    group.Post("/test-reaction", SendTestReaction(sources.quorvel, sources.hub, sources.recentTips));
 }
 
 }  // namespace api

@@ -18,6 +18,7 @@
 #include "httpfw/Middleware.h"
 #include "net/HttpClient.h"
 #include "obs/ObsApp.h"
+#include "relay/RecentTips.h"
 #include "relay/WsApp.h"
 #include "storage/JsonStorage.h"
 
@@ -99,7 +100,9 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     // ---- 9. Chaturbate facade
     auto chaturbateApp = events::NewApp(credsProvider, worker, accountClient, http, settings.EventsApiUrl);
     // ---- 10. WebSocket hub, then its Setup (adds the tip relay after CountTips)
-    auto wsApp = relay::NewWebsocketApp(worker, obsApp, quorvelApp);
+    relay::WsOptions wsOptions;
+    wsOptions.recentTips = std::make_shared<relay::RecentTips>();
+    auto wsApp = relay::NewWebsocketApp(worker, obsApp, quorvelApp, wsOptions);
     wsApp->Setup();
 
     // ---- events worker task: Run(ctx) on a thread of its own, after all handler lists are filled,
@@ -114,7 +117,8 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     api::ObsRoutes(app->Sub("/api/v1/obs"), obsApp);
     api::AddQuorvelRoutes(app->Sub("/api/v1/quorvel"), quorvelApp, accountClient);
     api::AddControlRoutes(app->Sub("/api/v1"), api::ControlSources{core::kVersion, worker, quorvelApp,
-                                                                   !settings.QuorvelApiUrl.empty(), obsApp, wsApp});
+                                                                   !settings.QuorvelApiUrl.empty(), obsApp, wsApp,
+                                                                   wsOptions.recentTips});
     api::WebsocketRoutes(*app, wsApp);
 
     return server;
