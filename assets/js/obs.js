@@ -154,8 +154,14 @@ function select(t) {
 
 // The OBS screen is shown (true) or left (false); the preview exists only
 // while it is shown.
+// The themes are read when the screen is first shown.
+let themesRead = false;
 export function obsScreen(shown) {
   screenShown = shown;
+  if (shown && !themesRead) {
+    themesRead = true;
+    loadThemes();
+  }
   showPreview();
 }
 
@@ -288,5 +294,4 @@ export function startObs() {
       say('obs-shot-msg', 'bad', 'No picture: ' + e);
     }
   }));
-  loadThemes();
 }

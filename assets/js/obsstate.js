@@ -34,7 +34,7 @@ export function obsState(r) {
     return {
       kind: 'bad', state: 'Connected, overlay missing',
       detail: prefix + 'The overlay could not be put into the current scene' +
-        (typeof o.lastSetupError === 'string' && o.lastSetupError ? ': ' + o.lastSetupError + '.' : '.') + ' ' + BY_HAND,
+        (typeof o.lastSetupError === 'string' && o.lastSetupError ? ': ' + o.lastSetupError.replace(/[.\s]+$/, '') + '.' : '.') + ' ' + BY_HAND,
       overlay: false, reconnect: true,
     };
   }

@@ -39,7 +39,7 @@ after(async () => { if (chromium) await chromium.close(); });
 
 async function shot(page, name) {
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
 }
 
 // `family: 4`: the server listens on 127.0.0.1 only, and Node 18 (Debian 12's)
@@ -561,11 +561,12 @@ test('OBS: a wrong password explained, then connected; themes by name, the URL c
       window.__got = [];
       window.addEventListener('message', (ev) => window.__got.push({ data: ev.data, origin: ev.origin }));
     });
+    const setsBefore = obs.requests.filter((r) => r.type === 'SetInputSettings').length;
     await page.getByLabel('Level', { exact: true }).selectOption('4');
     await page.getByRole('button', { name: 'Test', exact: true }).click();
     await waitFor('the preview to get the test', async () => (await preview.evaluate(() => window.__got.length)) > 0, 5000);
     assert.deepEqual(await preview.evaluate(() => window.__got), [{ data: { type: 'brimlet:preview-reaction', level: 4 }, origin: srv.origin }]);
-    assert.equal(obs.requests.filter((r) => r.type === 'SetInputSettings').length, 1, 'a preview test sends nothing to OBS');
+    assert.equal(obs.requests.filter((r) => r.type === 'SetInputSettings').length, setsBefore, 'a preview test sends nothing to OBS');
 
     await page.getByRole('button', { name: 'Show the current scene' }).click();
     assert.match(await msgOf(page, 'obs-shot-msg', 'ok'), /^The current scene at/);
