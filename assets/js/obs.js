@@ -194,7 +194,10 @@ function themeRow(t) {
     await busy(apply, msg, 'Setting ' + t.title + ' in OBS\u2026', async () => {
       const r = await call('PUT', '/obs/theme?id=' + encodeURIComponent(t.id), undefined, { timeoutMs: CONNECT_MS });
       if (!r.ok) {
-        say(msg, 'bad', t.title + ' not set: ' + r.error);
+        // OBS's words when the overlay input is gone (deleted in OBS after the connect).
+        const gone = /MissingRequestField|ResourceNotFound|inputName|inputUuid/.test(r.error)
+          ? ' The overlay is not in OBS: press Reconnect to add it again, or add it by hand.' : '';
+        say(msg, 'bad', t.title + ' not set: ' + r.error + gone);
         return;
       }
       for (const c of document.querySelectorAll('.theme.current')) c.classList.remove('current');

@@ -37,9 +37,14 @@ async function newPage({ bypassCSP = false } = {}) {
 }
 after(async () => { if (chromium) await chromium.close(); });
 
-async function shot(page, name) {
+// The whole page; where it is long, `part` names a piece of it: a locator,
+// or { height } for the page's top.
+async function shot(page, name, part) {
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
+  const file = path.join(shotsDir, `${name}.png`);
+  if (part && part.height) await page.screenshot({ path: file, fullPage: true, clip: { x: 0, y: 0, width: page.viewportSize().width, height: part.height } });
+  else if (part) await part.screenshot({ path: file });
+  else await page.screenshot({ path: file, fullPage: true });
 }
 
 // `family: 4`: the server listens on 127.0.0.1 only, and Node 18 (Debian 12's)
@@ -143,7 +148,7 @@ async function startAccountService() {
 // requests answered from `answers` (type -> responseData), or refused as
 // `refuse` says (type -> {code, comment}). Records requests.
 async function startFakeObs(password, refuse = {}) {
-  const obs = { requests: [], sockets: new Set() };
+  const obs = { requests: [], sockets: new Set(), refuse };
   const salt = crypto.randomBytes(8).toString('base64');
   const challenge = crypto.randomBytes(8).toString('base64');
   const sha = (s) => crypto.createHash('sha256').update(s).digest('base64');
@@ -203,7 +208,7 @@ async function startFakeObs(password, refuse = {}) {
           send({ op: 2, d: { negotiatedRpcVersion: 1 } });
         } else if (m.op === 6) {
           obs.requests.push({ type: m.d.requestType, data: m.d.requestData || {} });
-          const refusal = refuse[m.d.requestType];
+          const refusal = obs.refuse[m.d.requestType];
           const responseData = refusal ? null : answers[m.d.requestType];
           const requestStatus = refusal ? { result: false, ...refusal } : { result: true, code: 100 };
           send({ op: 7, d: { requestType: m.d.requestType, requestId: m.d.requestId, requestStatus, ...(responseData ? { responseData } : {}) } });
@@ -585,9 +590,17 @@ test('OBS: a wrong password explained, then connected; themes by name, the URL c
     await page.getByRole('button', { name: 'Show the current scene' }).click();
     assert.match(await msgOf(page, 'obs-shot-msg', 'ok'), /^The current scene at/);
     assert.match(await page.locator('#obs-shot-img').getAttribute('src'), /^data:image\/png;base64,/);
-    await shot(page, 'obs');
+    await shot(page, 'obs', { height: 1300 });
+    await shot(page, 'obs-themes', page.locator('.themes-area'));
     const status = await statusWithoutSecrets(srv);
     assert.deepEqual(status.obs, { configured: true, connected: true, overlay: 'in-scene', lastSetupError: null, obsVersion: '30.2.3' });
+
+    // The overlay deleted in OBS behind the app's back: OBS's words, and what to do.
+    obs.refuse.SetInputSettings = { code: 300, comment: 'Your request is missing the `inputName` field.' };
+    await page.getByRole('button', { name: 'Use this theme (Theme 6)' }).click();
+    assert.match(await msgOf(page, 'theme-msg-6', 'bad', '#theme-6'), /^Theme 6 not set: .*MissingRequestField.* The overlay is not in OBS: press Reconnect/);
+    delete obs.refuse.SetInputSettings;
+
     await page.getByRole('link', { name: 'Overview', exact: true }).click();
     assert.equal(await page.locator('#screen-obs iframe').count(), 0, 'the preview goes with the screen');
     await page.locator('#link-obs .detail', { hasText: 'OBS 30.2.3. The overlay is in your current scene.' }).waitFor({ timeout: 10000 });
