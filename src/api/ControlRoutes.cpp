@@ -26,6 +26,10 @@ bool Present(core::json::Node obj, const char* key) {
     return m.Valid() && !m.IsNull();
 }
 
+core::Status AccountServiceAnswer(Ctx& c, const account::ServiceAddress::InForce& inForce) {
+    return c.Status(200).JSON(AccountServiceResponse{inForce.url, std::string(account::AddressSourceName(inForce.source))});
+}
+
 }  // namespace
 
 core::Status CheckTipRulePairs(core::json::Node rules) {
@@ -55,7 +59,7 @@ httpfw::Handler GetStatus(ControlSources s) {
         if (poll.lastAnswerAt) out.Events.LastAnswerAt = account::FormatRfc3339Local(*poll.lastAnswerAt);
 
         out.TipRules.Loaded = s.quorvel->GetTipRules().has_value();
-        out.Account.Configured = s.accountConfigured;
+        out.Account.Configured = s.accountAddress && s.accountAddress->Current().url.has_value();
         out.Account.LoggedIn = s.quorvel->HasLogin();
         out.Obs.Configured = s.obs->GetCurrentConfig().has_value();
         out.Obs.Connected = s.obs->HasOpenConnection();
@@ -120,10 +124,39 @@ httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, s
     };
 }
 
+httpfw::Handler GetAccountService(std::shared_ptr<account::ServiceAddress> address) {
+    return [address = std::move(address)](Ctx& c) -> core::Status { return AccountServiceAnswer(c, address->Current()); };
+}
+
+httpfw::Handler SaveAccountService(std::shared_ptr<account::ServiceAddress> address) {
+    return [address = std::move(address)](Ctx& c) -> core::Status {
+        auto raw = c.BodyParser<core::json::RawJson>();
+        if (!raw) return ErrorResponse(c, 400, raw.error().text);
+        auto doc = core::json::Document::Parse(raw->text);
+        if (!doc) return ErrorResponse(c, 400, doc.error().text);
+        const core::json::Node body = doc->Root();
+        if (body.GetKind() != core::json::Kind::Object) return ErrorResponse(c, 400, "the body must be a JSON object");
+        const core::json::Node url = body.Find("url");
+        if (!url.Valid()) return ErrorResponse(c, 400, "url is missing");
+        std::optional<std::string> wanted;
+        if (!url.IsNull()) {
+            if (url.GetKind() != core::json::Kind::String) return ErrorResponse(c, 400, "url must be a text");
+            wanted = std::string(url.AsString());
+        }
+        auto saved = address->Save(std::move(wanted));
+        if (!saved) return ErrorResponse(c, saved.error());
+        return AccountServiceAnswer(c, *saved);
+    };
+}
+
 void AddControlRoutes(httpfw::Group group, const ControlSources& sources) {
     group.Get("/status", GetStatus(sources));
     group.Put("/tip-rules", SaveTipRules(sources.quorvel));
     group.Post("/test-reaction", SendTestReaction(sources.quorvel, sources.hub, sources.recentTips));
+    if (sources.accountAddress) {
+        group.Get("/account-service", GetAccountService(sources.accountAddress));
+        group.Put("/account-service", SaveAccountService(sources.accountAddress));
+    }
 }
 
 }  // namespace api

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/QuorvelApp.h"
+#include "account/ServiceAddress.h"
 #include "core/Json.h"
 #include "events/ChatrubateWorker.h"
 #include "httpfw/Http.h"
@@ -41,7 +42,7 @@ constexpr auto JsonFields(core::json::Tag<TipRulesStatus>) {
     return std::tuple{core::json::Field{"loaded", &TipRulesStatus::Loaded}};
 }
 struct AccountStatus {
-    bool Configured = false;  // the service's base URL is set
+    bool Configured = false;  // a base URL of the service is in force
     bool LoggedIn = false;
 };
 constexpr auto JsonFields(core::json::Tag<AccountStatus>) {
@@ -105,20 +106,30 @@ constexpr auto JsonFields(core::json::Tag<TestReactionResponse>) {
     return std::tuple{core::json::Embed<relay::TipData>{}, core::json::Field{"sentTo", &TestReactionResponse::SentTo}};
 }
 
+// The answer of GET and PUT "/account-service".
+struct AccountServiceResponse {
+    std::optional<std::string> Url;
+    std::string Source;  // "environment", "settings", "none"
+};
+constexpr auto JsonFields(core::json::Tag<AccountServiceResponse>) {
+    using core::json::Field;
+    return std::tuple{Field{"url", &AccountServiceResponse::Url}, Field{"source", &AccountServiceResponse::Source}};
+}
+
 // What the routes read and change; every member is shared with the rest of
 // the process.
 struct ControlSources {
     std::string version;
     std::shared_ptr<events::ChatrubateWorker> worker;
     std::shared_ptr<account::QuorvelApp> quorvel;
-    bool accountConfigured = false;
+    std::shared_ptr<account::ServiceAddress> accountAddress;
     std::shared_ptr<obs::ObsApp> obs;
     std::shared_ptr<relay::WsApp> hub;
     std::shared_ptr<relay::RecentTips> recentTips;
 };
 
-// Registers GET "/status", PUT "/tip-rules" and POST "/test-reaction" on
-// `group` (the "/api/v1" group).
+// Registers GET "/status", PUT "/tip-rules", POST "/test-reaction" and GET
+// and PUT "/account-service" on `group` (the "/api/v1" group).
 void AddControlRoutes(httpfw::Group group, const ControlSources& sources);
 
 httpfw::Handler GetStatus(ControlSources sources);
@@ -129,5 +140,8 @@ httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, s
 // The first of the nine (amount, reaction time) pairs of a tip-rules object
 // that is missing, not a whole number or below 1, as an error naming it.
 core::Status CheckTipRulePairs(core::json::Node rules);
+
+httpfw::Handler GetAccountService(std::shared_ptr<account::ServiceAddress> address);
+httpfw::Handler SaveAccountService(std::shared_ptr<account::ServiceAddress> address);
 
 }  // namespace api

@@ -6,6 +6,7 @@
 
 #include "account/Client.h"
 #include "account/QuorvelApp.h"
+#include "account/ServiceAddress.h"
 #include "api/AccountRoutes.h"
 #include "api/ControlRoutes.h"
 #include "api/CredentialRoutes.h"
@@ -82,8 +83,13 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     account::ClientSettings accountSettings;
     if (!settings.QuorvelApiUrl.empty()) accountSettings.baseUrl = settings.QuorvelApiUrl;
     accountSettings.clientCredential = settings.QuorvelClientCredential;
-    account::LogSettingsProblems(accountSettings);
     auto accountClient = account::NewClient(http, accountSettings);
+    // The address saved in the app, "./quorvel-config.json", counts while the setting is unset.
+    auto accountAddress = account::NewServiceAddress(
+        accountSettings.baseUrl, storage::NewJsonStorage<account::ServiceConfig>("./quorvel-config.json"),
+        accountClient);
+    accountAddress->Load();
+    if (!accountAddress->Current().url) account::LogSettingsProblems(accountSettings);
     auto tipRulesStore = storage::NewJsonStorage<account::TipsRules>("./tip-rules.json");
     // A changed rule set reloads the overlay in OBS; the account side knows nothing of OBS.
     auto reloadOverlay = [obsApp] { return obsApp->ReloadSource(); };
@@ -116,9 +122,8 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     api::AppRouter(app->Sub("/api/v1/chaturbate"), chaturbateApp);
     api::ObsRoutes(app->Sub("/api/v1/obs"), obsApp);
     api::AddQuorvelRoutes(app->Sub("/api/v1/quorvel"), quorvelApp, accountClient);
-    api::AddControlRoutes(app->Sub("/api/v1"), api::ControlSources{core::kVersion, worker, quorvelApp,
-                                                                   !settings.QuorvelApiUrl.empty(), obsApp, wsApp,
-                                                                   wsOptions.recentTips});
+    api::AddControlRoutes(app->Sub("/api/v1"), api::ControlSources{core::kVersion, worker, quorvelApp, accountAddress,
+                                                                   obsApp, wsApp, wsOptions.recentTips});
     api::WebsocketRoutes(*app, wsApp);
 
     return server;

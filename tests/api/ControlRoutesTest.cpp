@@ -51,6 +51,10 @@ struct ControlRoutesTest : ::testing::Test {
     std::atomic<int> reloads{0};
     std::shared_ptr<account::QuorvelApp> quorvel = std::make_shared<account::QuorvelApp>(
         rulesStore, [this] { ++reloads; return core::Ok(); }, nullptr);
+    // An address set by the deployment setting.
+    std::shared_ptr<account::ServiceAddress> accountAddress = account::NewServiceAddress(
+        "http://127.0.0.1:1", storage::NewJsonStorage<account::ServiceConfig>(dir.File("quorvel-config.json")),
+        account::NewClient(net::NewHttpClient(), {}));
     std::shared_ptr<relay::RecentTips> recentTips = std::make_shared<relay::RecentTips>();
     std::shared_ptr<relay::WsApp> hub;
     std::unique_ptr<httpfw::App> app;
@@ -69,7 +73,7 @@ struct ControlRoutesTest : ::testing::Test {
         httpfw::AppOptions ao;
         ao.printStartup = false;
         app = std::make_unique<httpfw::App>(ao);
-        api::AddControlRoutes(app->Sub("/api/v1"), {"9.9.9", rig.w, quorvel, true, obsApp, hub, recentTips});
+        api::AddControlRoutes(app->Sub("/api/v1"), {"9.9.9", rig.w, quorvel, accountAddress, obsApp, hub, recentTips});
         api::WebsocketRoutes(*app, hub);
         served = std::make_unique<testsupport::ServedApp>(*app);
     }
@@ -303,7 +307,7 @@ TEST_F(ControlRoutesTest, PutTipRulesWithoutAnyFileAndAFailedSave) {
     auto broken = storage::NewJsonStorage<account::TipsRules>(dir.File("missing-dir/tip-rules.json"));
     auto q = std::make_shared<account::QuorvelApp>(broken, nullptr, nullptr);
     httpfw::App a;
-    api::AddControlRoutes(a.Sub("/api/v1"), {"1", rig.w, q, false, obsApp, hub, nullptr});
+    api::AddControlRoutes(a.Sub("/api/v1"), {"1", rig.w, q, nullptr, obsApp, hub, nullptr});
     httpfw::Request req;
     req.method = "PUT";
     req.target = "/api/v1/tip-rules";

@@ -292,6 +292,52 @@ TEST(ServerProcess, DataFolderHoldsTheSettingsAndTheSettingsFile) {
     EXPECT_EQ(p.WaitExit(), 0);
 }
 
+// The account service's address saved in the app is in the settings folder
+// and in force again after a restart, with no deployment setting.
+TEST(ServerProcess, AccountServiceAddressSavedInTheAppOutlivesTheProcess) {
+    Workspace ws;
+    testsupport::FakeHttpServer service;
+    service.SetHandler([](const testsupport::RecordedRequest&) {
+        return testsupport::FakeReply::Json(R"({"code":1000,"data":[]})");
+    });
+    const int port = FreePort();
+    const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+    ChildOptions o = ws.Server({"-port", std::to_string(port), "-data", "state"});
+    o.unsetEnv = {"BRIMLET_QUORVEL_API_URL"};
+    net::HttpClient http;
+    auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+        net::HttpRequest r;
+        r.method = method;
+        r.url = api + path;
+        r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+        r.body = body;
+        r.timeout = 5s;
+        core::Result<net::HttpResponse> res = core::Error("not tried");
+        EXPECT_TRUE(WaitUntil([&] { return (res = http.Send(r)).has_value(); }, 10s)) << res.error().text;
+        return res ? *res : net::HttpResponse{};
+    };
+    {
+        ChildProcess p(o);
+        ASSERT_TRUE(p.Started());
+        auto put = send("PUT", "/account-service", R"({"url":")" + service.BaseUrl() + R"("})");
+        EXPECT_EQ(put.status, 200) << put.body;
+        EXPECT_EQ(ws.dir.Read("state/quorvel-config.json"), R"({"apiUrl":")" + service.BaseUrl() + R"("})");
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.WaitExit(), 0);
+    }
+    ChildProcess p(o);
+    ASSERT_TRUE(p.Started());
+    auto got = send("GET", "/account-service", "");
+    EXPECT_EQ(got.body, R"({"url":")" + service.BaseUrl() + R"(","source":"settings"})");
+    auto platforms = send("GET", "/quorvel/platforms", "");
+    EXPECT_EQ(platforms.status, 200) << platforms.body;
+    ASSERT_EQ(service.RequestCount(), 1u);
+    EXPECT_EQ(service.Requests()[0].target, "/system/streamer/platform");
+    EXPECT_EQ(p.Stderr().find("calls will fail"), std::string::npos) << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0);
+}
+
 TEST(ServerProcess, InterruptAlsoRunsTheExitCallback) {
     Workspace ws;
     ChildProcess p(ws.Server({"-port", std::to_string(FreePort())}));
