@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #endif
@@ -396,6 +397,22 @@ constexpr std::chrono::milliseconds kShedIdleAfter{500};
 // for data actually queued.
 constexpr int kSendBuffer = 256 * 1024;
 
+// One I/O thread per CPU this process may run on (a taskset or a cgroup's
+// cpuset narrows it; hardware_concurrency does not see either), at most 4:
+// a performer's page and overlays never keep more busy, and every thread
+// more is a stack and a wake-up more. More threads than CPUs only take
+// turns on them.
+int DefaultIoThreads() {
+    int n = 0;
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#endif
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(n, 1, 4);
+}
+
 core::Error ListenError(std::string text, int err) {
     return core::Error("failed to listen: " + std::move(text), std::error_code(err, NetOpCategory()));
 }
@@ -540,7 +557,7 @@ core::Status App::Listen(std::string_view address) {
     auto ip = asio::ip::make_address_v4(host, ec);
     if (ec) return ListenError("listen tcp4 " + std::string(address) + ": invalid IPv4 address", EINVAL);
 
-    int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 2;
+    int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : DefaultIoThreads();
     auto srv = std::make_unique<Server>(*impl_, ioThreads);
     tcp::endpoint ep(ip, static_cast<std::uint16_t>(portNum));
     std::string where = "listen tcp4 " + std::string(address) + ": ";
