@@ -279,7 +279,12 @@ private:
     // far as the socket takes it and waits for room when it is full.
     void SendFromFile() {
         sent_ = 0;
-        stream_.socket().native_non_blocking(true);
+        if (!nativeNonBlocking_) {
+            beast::error_code ec;
+            stream_.socket().native_non_blocking(true, ec);
+            if (ec) return OnWrite(ec, 0);
+            nativeNonBlocking_ = true;
+        }
         ContinueFromFile();
     }
 
@@ -388,6 +393,7 @@ private:
     std::shared_ptr<const std::string> shared_;
     std::shared_ptr<const BodyFile> file_;  // the body to send from its file
     std::size_t sent_ = 0;                  // of the head and the file's bytes
+    bool nativeNonBlocking_ = false;        // the socket is set for the direct sends
 };
 
 // How long a connection must have waited for a request before it may be shed.
