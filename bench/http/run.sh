@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests/s and p99 of the server's HTTP layer with wrk, on three routes:
 # GET /client/ (index.html, ~1.7 KB), /client/js/app.js (100 KB) and the small
-# JSON route /api/v1/obs/connection-status. Builds nothing: it runs
+# JSON route /api/v1/obs/connection-status, and the 100 KB file revalidated
+# with its ETag (304). Builds nothing: it runs
 # $BRIMLET_SERVER, else build/brimlet-server, else the stand-in made by
 # bench/http/build-standin.sh. The server is pinned to $BENCH_SERVER_CPUS
 # (default 0,1), wrk to $BENCH_LOAD_CPUS (default 4-7).
@@ -57,15 +58,20 @@ done
 
 echo "server: $bin (cpus $server_cpus), wrk: $threads threads, $conns connections, ${secs}s (cpus $load_cpus)"
 printf '%-34s %12s %10s %10s\n' path "requests/s" "p50" "p99"
-for path in /client/ /client/js/app.js /api/v1/obs/connection-status; do
+# The last row asks for the 100 KB file again with its ETag, as a browser
+# revalidating a cached overlay does (304, no body).
+etag="$(curl -sI "http://127.0.0.1:$port/client/js/app.js" | tr -d '\r' | awk 'tolower($1) == "etag:" {print $2}')"
+for row in /client/ /client/js/app.js /api/v1/obs/connection-status "/client/js/app.js 304"; do
+  path=${row%% *} hdr=()
+  [ "$row" = "$path" ] || hdr=(-H "If-None-Match: $etag")
   url="http://127.0.0.1:$port$path"
-  code="$(curl -so /dev/null -w '%{http_code}' "$url")"
-  taskset -c "$load_cpus" wrk -t "$threads" -c "$conns" -d 1s "$url" >/dev/null
-  out="$(taskset -c "$load_cpus" wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "$url")"
+  code="$(curl -so /dev/null -w '%{http_code}' "${hdr[@]}" "$url")"
+  taskset -c "$load_cpus" wrk -t "$threads" -c "$conns" -d 1s "${hdr[@]}" "$url" >/dev/null
+  out="$(taskset -c "$load_cpus" wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "${hdr[@]}" "$url")"
   rps="$(awk '/^Requests\/sec/ {print $2}' <<<"$out")"
   p50="$(awk '$1 == "50%" {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
   non2xx="$(awk '/Non-2xx/ {print $5}' <<<"$out")"
-  printf '%-34s %12s %10s %10s%s\n' "$path" "$rps" "$p50" "$p99" "${non2xx:+  ($non2xx non-2xx, first answer $code)}"
+  printf '%-34s %12s %10s %10s%s\n' "$row" "$rps" "$p50" "$p99" "${non2xx:+  ($non2xx non-2xx, first answer $code)}"
 done
 echo "request-log lines written: $(wc -l < "$work/stdout.log")"

@@ -278,7 +278,7 @@ struct AppOptions {
     std::chrono::milliseconds wsWriteLimit{2000};
     std::size_t wsMaxQueuedBytes = 8 * 1024 * 1024;
     std::size_t wsMaxMessage = 1024 * 1024;
-    int ioThreads = 0;       // 0: chosen from the cores
+    int ioThreads = 0;       // 0: one per CPU the process may use, at most 4
     int blockingThreads = 0; // 0: chosen from the cores
     bool printStartup = true;
     // When set, the start-up line names http://localhost:PORT + this path,

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #endif
@@ -314,7 +315,12 @@ private:
     // far as the socket takes it and waits for room when it is full.
     void SendFromFile() {
         sent_ = 0;
-        stream_.socket().native_non_blocking(true);
+        if (!nativeNonBlocking_) {
+            beast::error_code ec;
+            stream_.socket().native_non_blocking(true, ec);
+            if (ec) return OnWrite(ec, 0);
+            nativeNonBlocking_ = true;
+        }
         ContinueFromFile();
     }
 
@@ -425,6 +431,7 @@ private:
     std::shared_ptr<const std::string> shared_;
     std::shared_ptr<const BodyFile> file_;  // the body to send from its file
     std::size_t sent_ = 0;                  // of the head and the file's bytes
+    bool nativeNonBlocking_ = false;        // the socket is set for the direct sends
 };
 
 // How long a connection must have waited for a request before it may be shed.
@@ -433,6 +440,22 @@ constexpr std::chrono::milliseconds kShedIdleAfter{500};
 // Large enough for a 100 KB static file in one send; memory is only taken
 // for data actually queued.
 constexpr int kSendBuffer = 256 * 1024;
+
+// One I/O thread per CPU this process may run on (a taskset or a cgroup's
+// cpuset narrows it; hardware_concurrency does not see either), at most 4:
+// a performer's page and overlays never keep more busy, and every thread
+// more is a stack and a wake-up more. More threads than CPUs only take
+// turns on them.
+int DefaultIoThreads() {
+    int n = 0;
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#endif
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(n, 1, 4);
+}
 
 core::Error ListenError(std::string text, int err) {
     return core::Error("failed to listen: " + std::move(text), std::error_code(err, NetOpCategory()));
@@ -580,7 +603,7 @@ core::Status App::Listen(std::string_view address) {
     auto ip = asio::ip::make_address_v4(host, ec);
     if (ec) return ListenError("listen tcp4 " + std::string(address) + ": invalid IPv4 address", EINVAL);
 
-    int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 2;
+    int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : DefaultIoThreads();
     auto srv = std::make_unique<Server>(*impl_, ioThreads);
     tcp::endpoint ep(ip, static_cast<std::uint16_t>(portNum));
     std::string where = "listen tcp4 " + std::string(address) + ": ";

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -131,6 +133,40 @@ TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
         EXPECT_TRUE(st) << (st ? "" : st.error().text);
     }
 }
+
+#ifdef __linux__
+// The I/O threads follow the CPUs the process may use (a taskset), not the
+// machine's core count.
+TEST(Listen, StartsOneIoThreadPerCpuItMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    struct Case {
+        int cpus;
+        std::string threads;
+    } cases[] = {{1, "1 I/O threads"}, {2, "2 I/O threads"}, {CPU_SETSIZE, "4 I/O threads"}};
+    for (const auto& c : cases) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int taken = 0;
+        for (int i = first; i < CPU_SETSIZE && taken < c.cpus; ++i) {
+            if (CPU_ISSET(i, &saved)) {
+                CPU_SET(i, &set);
+                ++taken;
+            }
+        }
+        if (taken < std::min(c.cpus, 5)) continue;  // a machine with fewer CPUs than the case needs
+        SCOPED_TRACE(c.threads);
+        testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+        httpfw::App app;
+        ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);  // the listener's thread inherits it
+        std::optional<testsupport::ServedApp> served(std::in_place, app);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+        EXPECT_TRUE(out.WaitForPart(", " + c.threads + ", pid ")) << (out.Messages().empty() ? "" : out.Messages()[0]);
+    }
+}
+#endif
 
 TEST(Listen, ASlowHandlerDoesNotStallOtherConnections) {
     auto opt = Quiet();
