@@ -326,17 +326,10 @@ TEST(Listen, StalledConnectionsMakeRoomWhenDescriptorsRunOut) {
         auto opt = Quiet();
         opt.headerTimeout = std::chrono::seconds(600);
         opt.idleTimeout = std::chrono::seconds(600);
-        opt.ioThreads = 2;
+        opt.ioThreads = 1;  // whose descriptors are all open once the port is bound
         httpfw::App app(opt);
         app.Root().Get("/", [](httpfw::Ctx& ctx) { return ctx.SendString("ok"); });
         testsupport::ServedApp served(app);
-        // Each I/O thread opens what it needs for sockets at its first one.
-        for (int i = 0; i < opt.ioThreads; ++i) {
-            RawClient warm(served.Port());
-            ASSERT_TRUE(warm.Send(Get("/", "Connection: close\r\n")));
-            ASSERT_EQ(BodyOf(warm.ReadResponse()), "ok");
-            EXPECT_TRUE(warm.ClosedByPeer());
-        }
 
         constexpr std::size_t kHeld = 40;
         struct Limit {
