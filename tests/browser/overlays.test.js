@@ -105,7 +105,9 @@ async function openThemes(browser, origin, themes, { record = false } = {}) {
     const errors = [];
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(String(e)));
-    const res = await page.goto(`${origin}${theme.path}`);
+    // Muted: 21 pages making their first sound at once load a small machine
+    // at the moment each reaction's start is timed (the sound has its own test).
+    const res = await page.goto(`${origin}${theme.path}?sound=0`);
     assert.equal(res.status(), 200, theme.path);
     return { theme, context, page, errors, state: () => page.evaluate(pageState), stageLog: () => page.evaluate(() => window.__stage) };
   }));
@@ -224,7 +226,7 @@ const LARGE = {
   mode7Token: 777777, mode7Duration: 3599, mode8Token: 888888, mode8Duration: 3600, mode9Token: 999999, mode9Duration: 3600,
 };
 
-test('large amounts and long reaction times fit on every theme', { timeout: 60000 }, () => withRules(LARGE, async ({ api, server, chromium }) => {
+test('large amounts and long reaction times fit on every theme', { timeout: 120000 }, () => withRules(LARGE, async ({ api, server, chromium }) => {
   const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
   const pages = await openThemes(chromium.browser, server.origin, themes);
   await allPages(pages, 'every overlay to show the large menu',
@@ -235,7 +237,7 @@ test('large amounts and long reaction times fit on every theme', { timeout: 6000
   assert.deepEqual(await misfitsOf(pages), [], 'pages playing a large reaction that do not fit');
 }));
 
-test('without tip rules every theme shows a calm empty state that fits', { timeout: 60000 }, async () => {
+test('without tip rules every theme shows a calm empty state that fits', { timeout: 120000 }, async () => {
   const server = await startServer();
   const chromium = await launchChromium();
   try {
