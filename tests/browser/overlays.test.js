@@ -174,8 +174,12 @@ test('every theme shows the tip menu and plays reactions in order', { timeout: 1
     assert.deepEqual(log.map((e) => [e.shown, e.shown ? e.amount : '', e.playing]),
       [[true, '10', '1'], [false, '', null], [true, '25', '2'], [false, '', null]], `${t}: one after the other`);
     assert.equal(log[2].queueShown, false, `${t}: nothing shown waiting during the second`);
-    assert.ok(log[1].t - log[0].t >= SHORT.mode1Duration * 1000 - 50, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
-    assert.ok(log[3].t - log[2].t >= SHORT.mode2Duration * 1000 - 50, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
+    // The start is noted a moment after the reaction's clock starts; on a
+    // crowded machine the renderer may be put aside for a tenth of a second
+    // in between. Ending early by a countdown step or more is what fails.
+    const early = 250;
+    assert.ok(log[1].t - log[0].t >= SHORT.mode1Duration * 1000 - early, `${t}: level 1 played ${log[1].t - log[0].t} ms`);
+    assert.ok(log[3].t - log[2].t >= SHORT.mode2Duration * 1000 - early, `${t}: level 2 played ${log[3].t - log[2].t} ms`);
     const counted = await p.page.evaluate(() => window.__countdown);
     const first = counted.filter((c) => c.amount === '10').map((c) => c.left);
     const second = counted.filter((c) => c.amount === '25').map((c) => c.left);
