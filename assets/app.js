@@ -5,8 +5,8 @@ import { startOverview } from './js/overview.js';
 import { startChaturbate } from './js/chaturbate.js';
 import { startTipRules } from './js/tiprules.js';
 import { startAccount } from './js/account.js';
-import { startObs } from './js/obs.js';
-import { startReactions } from './js/reactions.js';
+import { obsScreen, startObs } from './js/obs.js';
+import { reactionsScreen, startReactions } from './js/reactions.js';
 
 const SCREENS = ['overview', 'chaturbate', 'tip-rules', 'account', 'obs', 'reactions'];
 const TITLES = { overview: 'Overview', chaturbate: 'Chaturbate', 'tip-rules': 'Tip rules', account: 'Account', obs: 'OBS', reactions: 'Reactions' };
@@ -23,6 +23,10 @@ function show(name, focus) {
     else a.removeAttribute('aria-current');
   }
   document.title = 'Brimlet \u2013 ' + TITLES[name];
+  // The OBS screen's preview runs only while it is shown; the tab takes
+  // reactions only while the Reactions screen is shown.
+  obsScreen(name === 'obs');
+  reactionsScreen(name === 'reactions');
   if (focus) document.getElementById('h-' + name).closest('section').querySelector('h2').focus();
 }
 
@@ -40,11 +44,11 @@ function route() {
   show(screenOf(location.pathname), false);
 }
 
-route();
 startReactions();
 startOverview();
 startChaturbate();
 startTipRules();
 startAccount();
 startObs();
+route();
 startStatusPoll();

@@ -42,7 +42,12 @@ export function buildLayout(main, layout) {
   const empty = take('empty');
   empty.setAttribute('data-empty', '');
   const menu = [h('ol.menu[data-menu]'), empty];
-  const message = (tag = 'p') => h(`${tag}.r-message[data-r-message]`);
+  // The tipper's words, in whichever direction they are written.
+  const message = (tag = 'p') => {
+    const el = h(`${tag}.r-message[data-r-message]`);
+    el.dir = 'auto';
+    return el;
+  };
   const stage = ({ bar = true, withMessage = true } = {}) => h('div.stage[data-stage]',
     h('p.r-head', `${word('levelWord', 'Level')} `, h('span[data-r-level]')),
     h('p.r-amount', h('span[data-r-amount]'), h('span.unit', word('unit', 'tokens'))),

@@ -1,12 +1,45 @@
-// Account: register, log in, reset the password, log out, the platforms.
+// Account: the account service's address, register, log in, reset the
+// password, log out, the platforms.
 import { $, busy, el, say } from './ui.js';
 import { call, login, onStatus, refreshStatus, setLogin } from './api.js';
 
+let serverLoggedIn = false;
+let configured = null;
+
 function showLogin() {
   const l = login();
-  $('account-in').hidden = !l;
+  $('account-in').hidden = !l || !configured;
   $('account-who').textContent = l ? 'Logged in as ' + (l.email || 'you') + ' in this tab.' : '';
   $('acc-login').textContent = l ? 'Log in again' : 'Log in';
+  const held = $('account-held');
+  held.hidden = !!l || !serverLoggedIn || !configured;
+  held.textContent = 'The server holds a login for the broadcast reports; log in on this tab to manage the account.';
+}
+
+function showService(data) {
+  const input = $('acc-service-url');
+  const fromVariable = data.source === 'environment';
+  input.value = data.url || '';
+  input.readOnly = fromVariable;
+  $('acc-service-save').disabled = fromVariable;
+  $('acc-service-note').textContent = fromVariable
+    ? 'Set by BRIMLET_QUORVEL_API_URL where the server was started; that variable wins over an address saved here.'
+    : data.url ? 'Saved on this computer; account actions use it.' : 'Not set up yet: the address comes from the maker of your device.';
+}
+
+async function loadService() {
+  const r = await call('GET', '/account-service');
+  if (r.ok && r.data && typeof r.data === 'object') showService(r.data);
+  else say('acc-service-msg', 'bad', 'Could not read the account service address: ' + r.error);
+}
+
+function showConfigured(yes) {
+  configured = yes;
+  $('account-form').hidden = !yes;
+  $('account-service').textContent = yes
+    ? 'Your Brimlet account keeps your tip rules and your Chaturbate details, and receives a report after each broadcast.'
+    : 'Account service not set up: enter its address above to log in. Everything else works without an account.';
+  showLogin();
 }
 
 function credentials() {
@@ -15,11 +48,27 @@ function credentials() {
 
 export function startAccount() {
   showLogin();
+  loadService();
   onStatus((r) => {
     if (!r.ok) return;
-    $('account-service').textContent = r.data.account.configured
-      ? 'Your Brimlet account keeps your tip rules and your Chaturbate details, and receives a report after each broadcast.'
-      : 'The server was started without the account service address (BRIMLET_QUORVEL_API_URL), so every account action fails with the server\u2019s "Internal server error". Everything else works without an account.';
+    serverLoggedIn = r.data.account.loggedIn === true;
+    const yes = r.data.account.configured === true;
+    if (yes !== configured) showConfigured(yes);
+    else showLogin();
+  });
+  $('acc-service-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const url = $('acc-service-url').value.trim();
+    busy($('acc-service-save'), 'acc-service-msg', 'Saving the address\u2026', async () => {
+      const r = await call('PUT', '/account-service', { url });
+      if (!r.ok) {
+        say('acc-service-msg', 'bad', 'Not saved: ' + r.error);
+        return;
+      }
+      showService(r.data);
+      say('acc-service-msg', 'ok', r.data.url ? 'Saved. Account actions use this address from now on.' : 'Removed. The account is not set up now.');
+      await refreshStatus();
+    });
   });
   $('account-form').addEventListener('submit', (ev) => {
     ev.preventDefault();

@@ -1,6 +1,6 @@
 // Tip rules: the nine levels as a table, saved to the server, loaded from the
 // account, each with a test button that plays its reaction on every overlay.
-import { $, busy, el, say } from './ui.js';
+import { $, busy, confirmInline, el, say } from './ui.js';
 import { authorization, call, refreshStatus } from './api.js';
 import { invalidateRules } from './overview.js';
 
@@ -19,12 +19,29 @@ function buildTable() {
         el('input', { id: 'rule-amount-' + i, type: 'number', min: 1, step: 1, inputmode: 'numeric', required: true })),
       el('td', {}, el('label', { class: 'visually-hidden', for: 'rule-time-' + i }, 'Reaction time of level ' + i),
         el('input', { id: 'rule-time-' + i, type: 'number', min: 1, step: 1, inputmode: 'numeric', required: true })),
-      el('td', {}, test)));
+      el('td', { class: 'test-cell' }, el('div', { class: 'test-wrap' }, test,
+        el('span', { class: 'msg test-msg', id: 'rule-test-msg-' + i, role: 'status', 'aria-live': 'polite' })))));
   }
   body.addEventListener('input', checkDuplicates);
 }
 
+// The rules as the table shows them (texts), and as they were last read or
+// saved: unsaved edits are the difference.
+let saved = null;
+function shown() {
+  const out = {};
+  for (const i of LEVELS) {
+    out['mode' + i + 'Token'] = amount(i).value.trim();
+    out['mode' + i + 'Duration'] = time(i).value.trim();
+  }
+  return out;
+}
+const levelDiffers = (a, b, i) => String(a['mode' + i + 'Token'] ?? '') !== String(b['mode' + i + 'Token'] ?? '') ||
+  String(a['mode' + i + 'Duration'] ?? '') !== String(b['mode' + i + 'Duration'] ?? '');
+const unsaved = () => LEVELS.some((i) => levelDiffers(shown(), saved || {}, i));
+
 function fill(rules) {
+  saved = rules;
   for (const i of LEVELS) {
     amount(i).value = rules ? rules['mode' + i + 'Token'] : '';
     time(i).value = rules ? rules['mode' + i + 'Duration'] : '';
@@ -72,34 +89,33 @@ function read() {
 
 async function load(msgOnFail = true) {
   const r = await call('GET', '/quorvel/tip-rules');
-  if (r.ok && typeof r.data === 'object') {
+  if (r.ok && r.data && typeof r.data === 'object') {
+    $('rules-more').hidden = true;
     fill(r.data);
     return true;
   }
   fill(null);
-  if (msgOnFail) say('rules-msg', 'busy', 'No tip rules saved yet (' + r.error + '). Enter the nine amounts and save.');
+  if (msgOnFail) say('rules-msg', 'busy', 'Not set up yet: enter the nine amounts and reaction times, then save (or load them from your account).');
+  $('rules-more').textContent = 'The server says: ' + r.error;
+  $('rules-more').hidden = false;
   return false;
 }
 
-// A test's outcome shows on a line of its own just below the row tested, so
-// it is in sight on a short screen too.
-let testLine = null;
-
+// A test's outcome shows in its own row, beside the button, in space kept
+// for it: nothing below moves.
 async function sendTest(level, button) {
   const v = amount(level).value.trim();
-  if (!testLine) {
-    testLine = el('tr', { class: 'test-line' }, el('td', { colspan: 4 },
-      el('p', { class: 'msg', id: 'rule-test-msg', role: 'status', 'aria-live': 'polite' })));
-  }
-  $('rule-row-' + level).after(testLine);
-  await busy(button, 'rule-test-msg', 'Sending a test reaction of level ' + level + '\u2026', async () => {
+  const msg = 'rule-test-msg-' + level;
+  await busy(button, msg, 'Sending\u2026', async () => {
     const r = await call('POST', '/test-reaction', { amount: Number(v), message: 'Test of level ' + level });
     if (!r.ok) {
-      say('rule-test-msg', 'bad', 'Test of level ' + level + ' not sent: ' + r.error +
+      say(msg, 'bad', 'Not sent: ' + r.error +
         (r.error === 'unknown tokens amount' ? ' (save the table first: tests use the saved rules)' : ''));
       return;
     }
-    say('rule-test-msg', 'ok', 'Level ' + r.data.level + ' sent to every overlay: ' + r.data.amount + ' tokens, ' + r.data.reactionTime + ' s.');
+    const n = Number.isInteger(r.data.sentTo) ? r.data.sentTo : null;
+    const to = n === null ? 'sent' : n === 0 ? 'sent to no overlay: none is connected' : 'sent to ' + n + (n === 1 ? ' overlay' : ' overlays');
+    say(msg, n === 0 ? 'bad' : 'ok', 'Level ' + r.data.level + ' ' + to + ' (' + r.data.amount + ' tokens, ' + r.data.reactionTime + ' s).');
   });
 }
 
@@ -125,12 +141,25 @@ export function startTipRules() {
       refreshStatus();
     });
   });
-  $('rules-load').addEventListener('click', () => {
+  $('rules-load').addEventListener('click', async () => {
     if (!authorization()) {
       say('rules-msg', 'bad', 'Log in on the Account screen first.');
       return;
     }
-    busy($('rules-load'), 'rules-msg', 'Loading your tip rules from your account\u2026', async () => {
+    const before = saved;
+    const edits = unsaved();
+    if (before || edits) {
+      say('rules-msg', 'busy', '');
+      const sure = await confirmInline('rules-confirm',
+        (edits ? 'Your unsaved edits are lost, and the' : 'The') +
+        ' rules in force on this computer are replaced by the ones in your account. Load them?',
+        'Load and replace', 'Keep these');
+      if (!sure) {
+        $('rules-load').focus();
+        return;
+      }
+    }
+    await busy($('rules-load'), 'rules-msg', 'Loading your tip rules from your account\u2026', async () => {
       const r = await call('POST', '/quorvel/tip-rules', undefined, { auth: true });
       if (!r.ok) {
         say('rules-msg', 'bad', 'Not loaded: ' + r.error);
@@ -138,9 +167,14 @@ export function startTipRules() {
       }
       await load(false);
       invalidateRules();
-      say('rules-msg', 'ok', 'Loaded from your account and saved on this computer.');
+      const changed = before ? LEVELS.filter((i) => levelDiffers(before, saved || {}, i)) : [];
+      say('rules-msg', 'ok', 'Loaded from your account and saved on this computer.' + (!before ? ''
+        : changed.length === 0 ? ' No level changed.'
+          : (changed.length === 1 ? ' Level ' : ' Levels ') + changed.join(', ') + ' changed.'));
+      for (const i of LEVELS) $('rule-row-' + i).classList.toggle('changed', changed.includes(i));
       refreshStatus();
     });
+    $('rules-load').focus();
   });
   $('rules-reload').addEventListener('click', () => {
     busy($('rules-reload'), 'rules-msg', 'Reading the saved rules\u2026', async () => {

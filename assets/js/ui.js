@@ -53,3 +53,37 @@ export function clock(rfc3339) {
   const d = new Date(rfc3339);
   return Number.isNaN(d.getTime()) ? rfc3339 : d.toLocaleTimeString();
 }
+
+// Asks a yes-or-no question in place: the question and its two buttons go
+// into `box` (emptied afterwards), the first button takes the focus.
+// Resolves to true for `yes`.
+export function confirmInline(box, question, yes, no) {
+  return new Promise((resolve) => {
+    const node = typeof box === 'string' ? $(box) : box;
+    const id = node.id + '-q';
+    const answer = (v) => {
+      node.replaceChildren();
+      node.hidden = true;
+      resolve(v);
+    };
+    const yesButton = el('button', { type: 'button', class: 'danger' }, yes);
+    const noButton = el('button', { type: 'button', class: 'secondary' }, no);
+    yesButton.addEventListener('click', () => answer(true));
+    noButton.addEventListener('click', () => answer(false));
+    node.replaceChildren(el('p', { id }, question), el('div', { class: 'buttons' }, yesButton, noButton));
+    node.setAttribute('role', 'group');
+    node.setAttribute('aria-labelledby', id);
+    node.hidden = false;
+    yesButton.focus();
+  });
+}
+
+// Puts a text on the clipboard; resolves to true when it got there.
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}

@@ -69,8 +69,18 @@ void LogSettingsProblems(const ClientSettings& settings) {
 }
 
 Client::Client(std::shared_ptr<net::HttpClient> http, ClientSettings settings)
-    : http_(std::move(http)), settings_(std::move(settings)) {
+    : http_(std::move(http)), settings_(std::move(settings)), baseUrl_(settings_.baseUrl) {
     if (!settings_.resolveHost) settings_.resolveHost = ResolveWithSystem;
+}
+
+std::optional<std::string> Client::BaseUrl() const {
+    std::lock_guard lk(baseUrlMu_);
+    return baseUrl_;
+}
+
+void Client::SetBaseUrl(std::optional<std::string> baseUrl) {
+    std::lock_guard lk(baseUrlMu_);
+    baseUrl_ = std::move(baseUrl);
 }
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<net::HttpClient> http, ClientSettings settings) {
@@ -137,12 +147,13 @@ CallStatus PlainAnswer(CallResult<std::string> body, std::string_view refusal) {
 
 CallResult<std::string> Client::send(const std::string& method, const std::string& path, std::string body,
                                      const std::string& contentType, const std::string* authHeader) const {
-    if (!settings_.baseUrl) return NewCompositeHTTPError(core::Error{MissingBaseUrlText()});
-    if (!LooksLikeBaseUrl(*settings_.baseUrl))
-        return NewCompositeHTTPError(core::Error{"invalid account service URL " + *settings_.baseUrl});
+    const std::optional<std::string> baseUrl = BaseUrl();
+    if (!baseUrl) return NewCompositeHTTPError(core::Error{MissingBaseUrlText()});
+    if (!LooksLikeBaseUrl(*baseUrl))
+        return NewCompositeHTTPError(core::Error{"invalid account service URL " + *baseUrl});
     net::HttpRequest req;
     req.method = method;
-    req.url = *settings_.baseUrl + path;
+    req.url = *baseUrl + path;
     req.body = std::move(body);
     req.maxBodyBytes = kMaxAnswerBytes;
     req.connectTimeout = settings_.connectTimeout;
@@ -234,14 +245,15 @@ void Client::SendStats(const std::string& authHeader, const BroadcastStats& stat
     // Encoding a record cannot fail here: every member is a text or an integer.
     std::string encoded = core::json::Encode(stats);
     core::Log(encoded);
-    if (!settings_.baseUrl || !LooksLikeBaseUrl(*settings_.baseUrl)) {
-        core::Error why{settings_.baseUrl ? "invalid account service URL " + *settings_.baseUrl : MissingBaseUrlText()};
+    const std::optional<std::string> baseUrl = BaseUrl();
+    if (!baseUrl || !LooksLikeBaseUrl(*baseUrl)) {
+        core::Error why{baseUrl ? "invalid account service URL " + *baseUrl : MissingBaseUrlText()};
         core::Logf("Failed to create request to send stats on broadcast stop event: %v", why);
         return;
     }
     net::HttpRequest req;
     req.method = "POST";
-    req.url = *settings_.baseUrl + "/system/event/statistic/broadcast";
+    req.url = *baseUrl + "/system/event/statistic/broadcast";
     req.body = encoded + "\n";
     req.maxBodyBytes = kMaxAnswerBytes;
     req.connectTimeout = settings_.connectTimeout;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ bool ResolveWithSystem(const std::string& host);
 
 struct ClientSettings {
     // Scheme, host and optional port of the service; absent when not set.
+    // The address the client starts with (see Client::SetBaseUrl).
     std::optional<std::string> baseUrl;
     // HTTP Basic client credential sent inside the login body.
     std::string clientCredential = kDefaultClientCredential;
@@ -75,12 +77,20 @@ public:
     // Exposed for tests: the mailbox check used by the three account calls.
     bool IsEmailCorrect(std::string_view email) const;
 
+    // The service's base URL in force; absent when none is set. A call
+    // takes the address when it starts and keeps it to its end, so a
+    // change applies to the calls that start after it.
+    std::optional<std::string> BaseUrl() const;
+    void SetBaseUrl(std::optional<std::string> baseUrl);
+
 private:
     CallResult<std::string> send(const std::string& method, const std::string& path, std::string body,
                                  const std::string& contentType, const std::string* authHeader) const;
 
     std::shared_ptr<net::HttpClient> http_;
-    ClientSettings settings_;
+    ClientSettings settings_;  // settings_.baseUrl is only the first address: see baseUrl_
+    mutable std::mutex baseUrlMu_;  // guards baseUrl_
+    std::optional<std::string> baseUrl_;
     mutable std::atomic<int> callsInFlight_{0};
 };
 

@@ -23,15 +23,18 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
-}  // namespace
-
-std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
+// `t` in local time, or in UTC (offset "Z") when `utc` is set.
+std::string FormatRfc3339(std::chrono::system_clock::time_point t, bool utc) {
     auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
     auto secs = std::chrono::floor<std::chrono::seconds>(ns);
     auto frac = (ns - secs).count();
     std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
     std::tm tm{};
-    localtime_r(&tt, &tm);
+    if (utc) {
+        gmtime_r(&tt, &tm);
+    } else {
+        localtime_r(&tt, &tm);
+    }
 
     std::string out;
     long year = tm.tm_year + 1900L;
@@ -54,7 +57,7 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
         out.push_back('.');
         out += digits;
     }
-    long off = tm.tm_gmtoff;
+    long off = utc ? 0 : tm.tm_gmtoff;
     if (off == 0) {
         out.push_back('Z');
     } else {
@@ -66,6 +69,12 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) { return FormatRfc3339(t, false); }
+
+std::string FormatRfc3339Utc(std::chrono::system_clock::time_point t) { return FormatRfc3339(t, true); }
 
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

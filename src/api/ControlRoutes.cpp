@@ -26,6 +26,10 @@ bool Present(core::json::Node obj, const char* key) {
     return m.Valid() && !m.IsNull();
 }
 
+core::Status AccountServiceAnswer(Ctx& c, const account::ServiceAddress::InForce& inForce) {
+    return c.Status(200).JSON(AccountServiceResponse{inForce.url, std::string(account::AddressSourceName(inForce.source))});
+}
+
 }  // namespace
 
 core::Status CheckTipRulePairs(core::json::Node rules) {
@@ -55,13 +59,18 @@ httpfw::Handler GetStatus(ControlSources s) {
         if (poll.lastAnswerAt) out.Events.LastAnswerAt = account::FormatRfc3339Local(*poll.lastAnswerAt);
 
         out.TipRules.Loaded = s.quorvel->GetTipRules().has_value();
-        out.Account.Configured = s.accountConfigured;
+        out.Account.Configured = s.accountAddress && s.accountAddress->Current().url.has_value();
         out.Account.LoggedIn = s.quorvel->HasLogin();
         out.Obs.Configured = s.obs->GetCurrentConfig().has_value();
         out.Obs.Connected = s.obs->HasOpenConnection();
+        const obs::SetupStatus setup = s.obs->GetSetupStatus();
+        out.Obs.Overlay = obs::OverlayStateName(setup.overlay);
+        out.Obs.LastSetupError = setup.lastSetupError;
+        out.Obs.ObsVersion = setup.obsVersion;
         const auto counts = s.hub->RegisteredCounts();
         out.Clients.Events = static_cast<std::int64_t>(counts.events);
         out.Clients.Other = static_cast<std::int64_t>(counts.other);
+        if (s.recentTips) out.RecentTips = s.recentTips->List();
         return c.Status(200).JSON(out);
     };
 }
@@ -89,8 +98,10 @@ httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel) {
     };
 }
 
-httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub) {
-    return [quorvel = std::move(quorvel), hub = std::move(hub)](Ctx& c) -> core::Status {
+httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub,
+                                 std::shared_ptr<relay::RecentTips> recentTips) {
+    return [quorvel = std::move(quorvel), hub = std::move(hub),
+            recentTips = std::move(recentTips)](Ctx& c) -> core::Status {
         auto body = c.BodyParser<TestReactionDTO>();
         if (!body) return ErrorResponse(c, 400, body.error().text);
         if (!body->Amount) return ErrorResponse(c, 400, "amount is missing");
@@ -103,15 +114,49 @@ httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, s
         auto reaction = hub->MapTipByRules(tip);
         if (!reaction) return ErrorResponse(c, 400, reaction.error().text);
         core::Log("Send test reaction: ", *reaction);
+        if (recentTips) recentTips->AddTest(*reaction);
+        TestReactionResponse out;
+        static_cast<relay::TipData&>(out) = *reaction;
+        // The connections registered for events as the reaction goes out.
+        out.SentTo = static_cast<std::int64_t>(hub->RegisteredCounts().events);
         hub->SendReaction(*reaction);
-        return c.Status(200).JSON(*reaction);
+        return c.Status(200).JSON(out);
+    };
+}
+
+httpfw::Handler GetAccountService(std::shared_ptr<account::ServiceAddress> address) {
+    return [address = std::move(address)](Ctx& c) -> core::Status { return AccountServiceAnswer(c, address->Current()); };
+}
+
+httpfw::Handler SaveAccountService(std::shared_ptr<account::ServiceAddress> address) {
+    return [address = std::move(address)](Ctx& c) -> core::Status {
+        auto raw = c.BodyParser<core::json::RawJson>();
+        if (!raw) return ErrorResponse(c, 400, raw.error().text);
+        auto doc = core::json::Document::Parse(raw->text);
+        if (!doc) return ErrorResponse(c, 400, doc.error().text);
+        const core::json::Node body = doc->Root();
+        if (body.GetKind() != core::json::Kind::Object) return ErrorResponse(c, 400, "the body must be a JSON object");
+        const core::json::Node url = body.Find("url");
+        if (!url.Valid()) return ErrorResponse(c, 400, "url is missing");
+        std::optional<std::string> wanted;
+        if (!url.IsNull()) {
+            if (url.GetKind() != core::json::Kind::String) return ErrorResponse(c, 400, "url must be a text");
+            wanted = std::string(url.AsString());
+        }
+        auto saved = address->Save(std::move(wanted));
+        if (!saved) return ErrorResponse(c, saved.error());
+        return AccountServiceAnswer(c, *saved);
     };
 }
 
 void AddControlRoutes(httpfw::Group group, const ControlSources& sources) {
     group.Get("/status", GetStatus(sources));
     group.Put("/tip-rules", SaveTipRules(sources.quorvel));
-    group.Post("/test-reaction", SendTestReaction(sources.quorvel, sources.hub));
+    group.Post("/test-reaction", SendTestReaction(sources.quorvel, sources.hub, sources.recentTips));
+    if (sources.accountAddress) {
+        group.Get("/account-service", GetAccountService(sources.accountAddress));
+        group.Put("/account-service", SaveAccountService(sources.accountAddress));
+    }
 }
 
 }  // namespace api

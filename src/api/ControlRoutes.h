@@ -9,12 +9,15 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "account/QuorvelApp.h"
+#include "account/ServiceAddress.h"
 #include "core/Json.h"
 #include "events/ChatrubateWorker.h"
 #include "httpfw/Http.h"
 #include "obs/ObsApp.h"
+#include "relay/RecentTips.h"
 #include "relay/WsApp.h"
 
 namespace api {
@@ -39,7 +42,7 @@ constexpr auto JsonFields(core::json::Tag<TipRulesStatus>) {
     return std::tuple{core::json::Field{"loaded", &TipRulesStatus::Loaded}};
 }
 struct AccountStatus {
-    bool Configured = false;  // the service's base URL is set
+    bool Configured = false;  // a base URL of the service is in force
     bool LoggedIn = false;
 };
 constexpr auto JsonFields(core::json::Tag<AccountStatus>) {
@@ -49,10 +52,15 @@ constexpr auto JsonFields(core::json::Tag<AccountStatus>) {
 struct ObsStatus {
     bool Configured = false;  // settings saved
     bool Connected = false;
+    std::string Overlay;  // "in-scene", "missing", "unknown"
+    std::optional<std::string> LastSetupError;
+    std::optional<std::string> ObsVersion;
 };
 constexpr auto JsonFields(core::json::Tag<ObsStatus>) {
     using core::json::Field;
-    return std::tuple{Field{"configured", &ObsStatus::Configured}, Field{"connected", &ObsStatus::Connected}};
+    return std::tuple{Field{"configured", &ObsStatus::Configured}, Field{"connected", &ObsStatus::Connected},
+                      Field{"overlay", &ObsStatus::Overlay}, Field{"lastSetupError", &ObsStatus::LastSetupError},
+                      Field{"obsVersion", &ObsStatus::ObsVersion}};
 }
 struct ClientsStatus {
     std::int64_t Events = 0;  // registered with "wait-event"
@@ -69,12 +77,14 @@ struct StatusResponse {
     AccountStatus Account;
     ObsStatus Obs;
     ClientsStatus Clients;
+    std::vector<relay::RecentTip> RecentTips;  // newest first
 };
 constexpr auto JsonFields(core::json::Tag<StatusResponse>) {
     using core::json::Field;
-    return std::tuple{Field{"version", &StatusResponse::Version}, Field{"events", &StatusResponse::Events},
+    return std::tuple{Field{"version", &StatusResponse::Version},   Field{"events", &StatusResponse::Events},
                       Field{"tipRules", &StatusResponse::TipRules}, Field{"account", &StatusResponse::Account},
-                      Field{"obs", &StatusResponse::Obs},           Field{"clients", &StatusResponse::Clients}};
+                      Field{"obs", &StatusResponse::Obs},           Field{"clients", &StatusResponse::Clients},
+                      Field{"recentTips", &StatusResponse::RecentTips}};
 }
 
 // The body of POST "/test-reaction".
@@ -87,27 +97,51 @@ constexpr auto JsonFields(core::json::Tag<TestReactionDTO>) {
     return std::tuple{Field{"amount", &TestReactionDTO::Amount}, Field{"message", &TestReactionDTO::Message}};
 }
 
+// The answer of POST "/test-reaction": the reaction and how many "wait-event"
+// connections it was handed to.
+struct TestReactionResponse : relay::TipData {
+    std::int64_t SentTo = 0;
+};
+constexpr auto JsonFields(core::json::Tag<TestReactionResponse>) {
+    return std::tuple{core::json::Embed<relay::TipData>{}, core::json::Field{"sentTo", &TestReactionResponse::SentTo}};
+}
+
+// The answer of GET and PUT "/account-service".
+struct AccountServiceResponse {
+    std::optional<std::string> Url;
+    std::string Source;  // "environment", "settings", "none"
+};
+constexpr auto JsonFields(core::json::Tag<AccountServiceResponse>) {
+    using core::json::Field;
+    return std::tuple{Field{"url", &AccountServiceResponse::Url}, Field{"source", &AccountServiceResponse::Source}};
+}
+
 // What the routes read and change; every member is shared with the rest of
 // the process.
 struct ControlSources {
     std::string version;
     std::shared_ptr<events::ChatrubateWorker> worker;
     std::shared_ptr<account::QuorvelApp> quorvel;
-    bool accountConfigured = false;
+    std::shared_ptr<account::ServiceAddress> accountAddress;
     std::shared_ptr<obs::ObsApp> obs;
     std::shared_ptr<relay::WsApp> hub;
+    std::shared_ptr<relay::RecentTips> recentTips;
 };
 
-// Registers GET "/status", PUT "/tip-rules" and POST "/test-reaction" on
-// `group` (the "/api/v1" group).
+// Registers GET "/status", PUT "/tip-rules", POST "/test-reaction" and GET
+// and PUT "/account-service" on `group` (the "/api/v1" group).
 void AddControlRoutes(httpfw::Group group, const ControlSources& sources);
 
 httpfw::Handler GetStatus(ControlSources sources);
 httpfw::Handler SaveTipRules(std::shared_ptr<account::QuorvelApp> quorvel);
-httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub);
+httpfw::Handler SendTestReaction(std::shared_ptr<account::QuorvelApp> quorvel, std::shared_ptr<relay::WsApp> hub,
+                                 std::shared_ptr<relay::RecentTips> recentTips);
 
 // The first of the nine (amount, reaction time) pairs of a tip-rules object
 // that is missing, not a whole number or below 1, as an error naming it.
 core::Status CheckTipRulePairs(core::json::Node rules);
+
+httpfw::Handler GetAccountService(std::shared_ptr<account::ServiceAddress> address);
+httpfw::Handler SaveAccountService(std::shared_ptr<account::ServiceAddress> address);
 
 }  // namespace api

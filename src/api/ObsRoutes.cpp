@@ -78,7 +78,7 @@ httpfw::Handler SetTheme(std::shared_ptr<obs::ObsApp> app) {
         if (!id) return ErrorResponse(c, 400, id.error().text);
         const obs::Theme* theme = obs::FindTheme(*id);
         if (!theme) return ErrorResponse(c, 400, "no theme with id " + std::to_string(*id));
-        if (auto st = app->SetupTheme(*theme); !st) return ErrorResponse(c, 500, st.error().text);
+        if (auto st = app->SwitchTheme(*theme); !st) return ErrorResponse(c, 500, st.error().text);
         return StatusOk(c);
     };
 }

@@ -6,6 +6,7 @@
 
 #include "account/Client.h"
 #include "account/QuorvelApp.h"
+#include "account/ServiceAddress.h"
 #include "api/AccountRoutes.h"
 #include "api/ControlRoutes.h"
 #include "api/CredentialRoutes.h"
@@ -18,6 +19,7 @@
 #include "httpfw/Middleware.h"
 #include "net/HttpClient.h"
 #include "obs/ObsApp.h"
+#include "relay/RecentTips.h"
 #include "relay/WsApp.h"
 #include "storage/JsonStorage.h"
 
@@ -55,11 +57,12 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     Server server;
     server.port = port;
 
-    // ---- 1. HTTP application: request logger and loopback guard first, then the two
+    // ---- 1. HTTP application: answer headers, request logger and loopback guard first, then the two
     //         static mounts of the browser app under /client.
     httpfw::AppOptions appOptions;
     appOptions.startupPath = "/client";  // the start-up line names the browser app's address
     auto app = std::make_shared<httpfw::App>(appOptions);
+    app->UseForAll(httpfw::AnswerHeaders());
     app->UseForAll(httpfw::RequestLogger());
     // With port 0 the system picks one; the guard then compares with the bound port.
     app->Use("", httpfw::LocalGuard([fixed = SuffixPort(port), a = app.get()] {
@@ -81,8 +84,13 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     account::ClientSettings accountSettings;
     if (!settings.QuorvelApiUrl.empty()) accountSettings.baseUrl = settings.QuorvelApiUrl;
     accountSettings.clientCredential = settings.QuorvelClientCredential;
-    account::LogSettingsProblems(accountSettings);
     auto accountClient = account::NewClient(http, accountSettings);
+    // The address saved in the app, "./quorvel-config.json", counts while the setting is unset.
+    auto accountAddress = account::NewServiceAddress(
+        accountSettings.baseUrl, storage::NewJsonStorage<account::ServiceConfig>("./quorvel-config.json"),
+        accountClient);
+    accountAddress->Load();
+    if (!accountAddress->Current().url) account::LogSettingsProblems(accountSettings);
     auto tipRulesStore = storage::NewJsonStorage<account::TipsRules>("./tip-rules.json");
     // A changed rule set reloads the overlay in OBS; the account side knows nothing of OBS.
     auto reloadOverlay = [obsApp] { return obsApp->ReloadSource(); };
@@ -99,7 +107,9 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     // ---- 9. Chaturbate facade
     auto chaturbateApp = events::NewApp(credsProvider, worker, accountClient, http, settings.EventsApiUrl);
     // ---- 10. WebSocket hub, then its Setup (adds the tip relay after CountTips)
-    auto wsApp = relay::NewWebsocketApp(worker, obsApp, quorvelApp);
+    relay::WsOptions wsOptions;
+    wsOptions.recentTips = std::make_shared<relay::RecentTips>();
+    auto wsApp = relay::NewWebsocketApp(worker, obsApp, quorvelApp, wsOptions);
     wsApp->Setup();
 
     // ---- events worker task: Run(ctx) on a thread of its own, after all handler lists are filled,
@@ -113,8 +123,8 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     api::AppRouter(app->Sub("/api/v1/chaturbate"), chaturbateApp);
     api::ObsRoutes(app->Sub("/api/v1/obs"), obsApp);
     api::AddQuorvelRoutes(app->Sub("/api/v1/quorvel"), quorvelApp, accountClient);
-    api::AddControlRoutes(app->Sub("/api/v1"), api::ControlSources{core::kVersion, worker, quorvelApp,
-                                                                   !settings.QuorvelApiUrl.empty(), obsApp, wsApp});
+    api::AddControlRoutes(app->Sub("/api/v1"), api::ControlSources{core::kVersion, worker, quorvelApp, accountAddress,
+                                                                   obsApp, wsApp, wsOptions.recentTips});
     api::WebsocketRoutes(*app, wsApp);
 
     return server;

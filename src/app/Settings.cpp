@@ -36,7 +36,7 @@ std::vector<SettingInfo> DeploymentSettings() {
     auto quoted = [](std::string_view v) { return "\"" + std::string(v) + "\""; };
     return {
         {kEventsApiUrlSetting, "Chaturbate Events API base URL", quoted(events::kDefaultEventsApiUrl)},
-        {account::kBaseUrlSetting, "Quorvel account service base URL; account calls fail while it is unset",
+        {account::kBaseUrlSetting, "Quorvel account service base URL; wins over the address set in the app",
          "none"},
         {kQuorvelClientCredentialSetting, "client credential sent with the account login", "the built-in one"},
         {kOpenCommandSetting, "program that opens a URL in the default browser",

@@ -43,6 +43,56 @@ std::shared_ptr<Client> ObsApp::currentClient() const {
     return client_;
 }
 
+std::string_view OverlayStateName(OverlayState s) {
+    switch (s) {
+        case OverlayState::InScene: return "in-scene";
+        case OverlayState::Missing: return "missing";
+        case OverlayState::Unknown: break;
+    }
+    return "unknown";
+}
+
+SetupStatus ObsApp::GetSetupStatus() const {
+    std::shared_ptr<Client> client;
+    SetupRecord record;
+    {
+        std::lock_guard lk(mu_);
+        client = client_;
+        record = setup_;
+    }
+    const auto describes = record.connection.lock();
+    if (client && !client->IsClosed() && describes == client) return record.status;
+    SetupStatus out;
+    // A connect that failed before it had a connection keeps its reason.
+    if (record.dialFailed) out.lastSetupError = record.status.lastSetupError;
+    return out;
+}
+
+std::uint64_t ObsApp::beginSetup() {
+    std::lock_guard lk(mu_);
+    setup_ = SetupRecord{};
+    setup_.attempt = ++attempts_;
+    return setup_.attempt;
+}
+
+void ObsApp::noteSetup(const std::shared_ptr<Client>& client, const std::function<void(SetupStatus&)>& change) {
+    std::lock_guard lk(mu_);
+    if (client && setup_.connection.lock() == client) change(setup_.status);
+}
+
+void ObsApp::noteAttempt(std::uint64_t attempt, const std::function<void(SetupRecord&)>& change) {
+    std::lock_guard lk(mu_);
+    if (setup_.attempt == attempt) change(setup_);
+}
+
+void ObsApp::noteOverlay(const std::shared_ptr<Client>& client, OverlayState state) {
+    noteSetup(client, [state](SetupStatus& s) { s.overlay = state; });
+}
+
+void ObsApp::noteFailure(const std::shared_ptr<Client>& client, const core::Error& e) {
+    noteSetup(client, [&e](SetupStatus& s) { s.lastSetupError = e.text; });
+}
+
 bool ObsApp::IsConnected() {
     auto client = currentClient();
     if (!client) return false;

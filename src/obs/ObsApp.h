@@ -6,9 +6,10 @@
 // Threads: called concurrently from HTTP handlers (blocking pool), the
 // WebSocket hub (screenshots) and the tip-rule cache (overlay reload). Every
 // call that talks to OBS blocks for one or more requests, each bounded by the
-// client's answer limit. `client_`, `sceneName_` and `sourceId_` are guarded
-// by `mu_`, which is held only to read or replace them, never across a request;
-// the client itself serialises requests on its connection.
+// client's answer limit. `client_`, `sceneName_`, `sourceId_` and the setup
+// record are guarded by `mu_`, which is held only to read or replace them,
+// never across a request; the client itself serialises requests on its
+// connection.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -103,6 +105,23 @@ struct AppOptions {
     CameraConfig camera = getPlatformConfig();
 };
 
+// Where the overlay stands after the last scene setup or theme switch on the
+// current connection.
+enum class OverlayState {
+    Unknown,  // not connected, or no setup has run on this connection yet
+    InScene,  // the setup put or found the overlay in the program scene
+    Missing,  // the setup could not create or find it
+};
+// "unknown", "in-scene", "missing".
+std::string_view OverlayStateName(OverlayState s);
+
+// What the last connect and scene setup left: never a password.
+struct SetupStatus {
+    OverlayState overlay = OverlayState::Unknown;
+    std::optional<std::string> lastSetupError;  // the last failed step's text
+    std::optional<std::string> obsVersion;      // as OBS reported it on this connection
+};
+
 // A Start refused because `startsAtOnce` starts are in flight.
 inline constexpr std::string_view kTooManyStarts = "failed to connect to OBS: too many connection attempts at once";
 
@@ -145,6 +164,12 @@ public:
     virtual core::Status CreateSource();
     // Points the overlay at the theme's page with the theme's size.
     virtual core::Status SetupTheme(const Theme& theme);
+    // SetupTheme at the performer's request, noted in the setup status.
+    core::Status SwitchTheme(const Theme& theme);
+    // The setup status of the current connection; without an open
+    // connection the overlay is unknown and there is no version (the error
+    // of a connect that got no connection stays). Never blocks.
+    SetupStatus GetSetupStatus() const;
     // Adds the camera input, selects the first real device and places it.
     virtual core::Status CreateCamera();
 
@@ -161,13 +186,32 @@ private:
     Snapshot snapshot() const;
     std::shared_ptr<Client> currentClient() const;
 
+    // The setup status and what it belongs to: the connection it describes
+    // (none: a connect that got no connection) and the Start that wrote it.
+    struct SetupRecord {
+        SetupStatus status;
+        std::weak_ptr<Client> connection;
+        std::uint64_t attempt = 0;
+        bool dialFailed = false;  // the Start got no connection
+    };
+    // A new connect begins: a clean record for it; returns its attempt.
+    std::uint64_t beginSetup();
+    // Changes the record when it still belongs to `client` (or, for
+    // `attempt`, to that Start).
+    void noteSetup(const std::shared_ptr<Client>& client, const std::function<void(SetupStatus&)>& change);
+    void noteAttempt(std::uint64_t attempt, const std::function<void(SetupRecord&)>& change);
+    void noteOverlay(const std::shared_ptr<Client>& client, OverlayState state);
+    void noteFailure(const std::shared_ptr<Client>& client, const core::Error& e);
+
     const std::shared_ptr<storage::ISimpleStorage<ObsConfig>> storage_;
     const std::string appUrl_;
     const AppOptions options_;
-    mutable std::mutex mu_;  // guards client_, sceneName_, sourceId_ (never held across a request)
+    mutable std::mutex mu_;  // guards client_, sceneName_, sourceId_, setup_, attempts_
     std::shared_ptr<Client> client_;
     std::string sceneName_;
     std::string sourceId_;
+    SetupRecord setup_;
+    std::uint64_t attempts_ = 0;
     std::atomic<int> startsInFlight_{0};
 };
 

@@ -2,6 +2,7 @@
 // its theme, the camera input and the virtual camera.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,13 +132,34 @@ core::Status ObsApp::Start() {
     } done{startsInFlight_};
 
     auto config = storage_->Load();
-    if (!config) return config.error();
+    if (!config) {
+        noteFailure(currentClient(), config.error());
+        return config.error();
+    }
 
     auto old = currentClient();
     if (old) old->Disconnect();
 
+    const std::uint64_t attempt = beginSetup();
     auto connected = Client::Connect(config->Url, config->Password, options_.limits);
-    if (!connected) return connected.error();
+    if (!connected) {
+        noteAttempt(attempt, [&](SetupRecord& r) {
+            r.dialFailed = true;
+            r.status.lastSetupError = connected.error().text;
+        });
+        return connected.error();
+    }
+    // The version of the OBS behind this connection; a version that cannot
+    // be had is no reason to stop the setup.
+    std::optional<std::string> version;
+    if (auto data = (*connected)->Request("GetVersion")) {
+        if (auto info = core::json::Decode<ObsInfo>(*data); info && !info->ObsVersion.empty())
+            version = std::move(info->ObsVersion);
+    }
+    noteAttempt(attempt, [&](SetupRecord& r) {
+        r.connection = *connected;
+        r.status.obsVersion = version;
+    });
 
     std::shared_ptr<Client> replaced;
     {
@@ -149,21 +171,33 @@ core::Status ObsApp::Start() {
     if (replaced && replaced != old) replaced->Disconnect();
 
     auto st = InitScene();
-    if (!st) return st;
+    if (!st) {
+        noteFailure(*connected, st.error());
+        return st;
+    }
 
     auto cam = (*connected)->Request("StartVirtualCam");
-    if (!cam && cam.error().text.find("OutputRunning") == std::string::npos) return cam.error();
+    if (!cam && cam.error().text.find("OutputRunning") == std::string::npos) {
+        noteFailure(*connected, cam.error());
+        return cam.error();
+    }
+    noteSetup(*connected, [](SetupStatus& s) { s.lastSetupError.reset(); });
     return core::Ok();
 }
 
 core::Status ObsApp::InitScene() {
     auto client = currentClient();
     if (!client) return core::Error("client is nil");
+    // Until the overlay is found or made, every failure leaves it missing.
+    auto missing = [&](core::Error e) {
+        noteOverlay(client, OverlayState::Missing);
+        return e;
+    };
 
     auto sceneData = client->Request("GetCurrentProgramScene");
-    if (!sceneData) return sceneData.error();
+    if (!sceneData) return missing(sceneData.error());
     auto scene = core::json::Decode<ProgramScene>(*sceneData);
-    if (!scene) return scene.error();
+    if (!scene) return missing(scene.error());
     std::string sceneName = scene->sceneName.empty() ? scene->currentProgramSceneName : scene->sceneName;
     {
         std::lock_guard lk(mu_);
@@ -171,9 +205,9 @@ core::Status ObsApp::InitScene() {
     }
 
     auto listData = client->Request("GetSceneItemList", RequestFields().Str("sceneName", sceneName).Done());
-    if (!listData) return listData.error();
+    if (!listData) return missing(listData.error());
     auto list = core::json::Decode<SceneItemList>(*listData);
-    if (!list) return list.error();
+    if (!list) return missing(list.error());
 
     bool found = false;
     for (const auto& item : list->sceneItems) {
@@ -188,11 +222,34 @@ core::Status ObsApp::InitScene() {
     }
 
     if (!found) {
-        if (auto st = CreateSource(); !st) return st;
+        if (auto st = CreateSource(); !st) return missing(st.error());
+    }
+    noteOverlay(client, OverlayState::InScene);
+    if (!found) {
         if (auto st = SetupTheme(AvailableThemes().front()); !st) return st;
         if (auto st = CreateCamera(); !st) core::LogLine(st.error().text);
     }
     return ReloadSource();
+}
+
+core::Status ObsApp::SwitchTheme(const Theme& theme) {
+    auto client = currentClient();
+    auto st = SetupTheme(theme);
+    if (st) {
+        noteSetup(client, [](SetupStatus& s) {
+            s.overlay = OverlayState::InScene;
+            s.lastSetupError.reset();
+        });
+        return st;
+    }
+    // No overlay was ever found on this connection, or OBS no longer has it.
+    static const std::string kNotFound = std::string(RequestStatusName(600)) + " (600)";
+    const bool gone = snapshot().sourceId.empty() || st.error().text.find(kNotFound) != std::string::npos;
+    noteSetup(client, [&](SetupStatus& s) {
+        if (gone) s.overlay = OverlayState::Missing;
+        s.lastSetupError = st.error().text;
+    });
+    return st;
 }
 
 core::Status ObsApp::CreateSource() {

@@ -45,6 +45,8 @@ class ObsApp;
 
 namespace relay {
 
+class RecentTips;
+
 // Every message a client sends.
 struct WebsocketMessage {
     std::string Type;
@@ -89,6 +91,8 @@ struct WsOptions {
     std::chrono::milliseconds shutdownDelay{5000};
     // Ends the process (production: at once, nothing flushed).
     std::function<void(int)> exit;
+    // Where every relayed tip is recorded, matched or not (none: nowhere).
+    std::shared_ptr<RecentTips> recentTips;
 };
 
 class WsApp : public std::enable_shared_from_this<WsApp> {
@@ -110,8 +114,8 @@ public:
     // token amount equals the tip's tokens exactly.
     core::Result<TipData> MapTipByRules(const events::TipObject& tip);
 
-    // The tip relay: maps the tip, logs the reaction and sends it to every
-    // connection registered with "wait-event".
+    // The tip relay: maps the tip, records it, logs the reaction and sends
+    // it to every connection registered with "wait-event".
     void RelayTip(const events::TipObject& tip);
 
     // Sends a reaction to every connection registered with "wait-event".

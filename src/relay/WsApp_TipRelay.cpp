@@ -7,6 +7,7 @@
 #include "account/QuorvelApp.h"
 #include "core/Log.h"
 #include "events/ChatrubateWorker.h"
+#include "relay/RecentTips.h"
 #include "relay/WsApp.h"
 
 namespace relay {
@@ -32,6 +33,7 @@ core::Result<TipData> WsApp::MapTipByRules(const events::TipObject& tip) {
 
 void WsApp::RelayTip(const events::TipObject& tip) {
     auto data = MapTipByRules(tip);
+    if (options_.recentTips) options_.recentTips->AddTip(tip, data);
     if (!data) {
         core::Log(data.error().text);
         return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -471,6 +472,38 @@ TEST_F(ClientTest, SendStatsPostsTheRecordAndLogsTheOutcome) {
     EXPECT_EQ(log2.Messages(),
               (std::vector<std::string>{
                   json, "Failed to create request to send stats on broadcast stop event: BRIMLET_QUORVEL_API_URL is not set"}));
+}
+
+TEST_F(ClientTest, ANewAddressServesTheCallsThatStartAfterIt) {
+    FakeHttpServer second;
+    const QuorvelUserDTO user{"a@example.com", "123456"};
+    FakeReply stalled = FakeReply::Json(R"({"code":1000,"message":""})");
+    stalled.stall = true;
+    server.Enqueue(stalled);
+    // A call under way at the first address when the address changes.
+    auto pending = std::async(std::launch::async, [&] { return C().RegisterUser(user); });
+    ASSERT_TRUE(server.WaitForRequests(1));
+    C().SetBaseUrl(second.BaseUrl());
+
+    second.Enqueue(FakeReply::Json(R"({"code":1000,"message":""})"));
+    EXPECT_TRUE(C().ResetPassword(user));
+    second.Enqueue(FakeReply::Json(R"({"code":1000,"message":""})"));
+    testsupport::LogCapture log;
+    C().SendStats(kAuth, account::BroadcastStats{});
+    ASSERT_EQ(second.RequestCount(), 2u);
+    EXPECT_EQ(second.Requests()[0].target, "/system/user/password/reset/email");
+    EXPECT_EQ(second.Requests()[1].target, "/system/event/statistic/broadcast");
+
+    server.ReleaseStalled();
+    EXPECT_TRUE(pending.get()) << "the call under way finishes where it started";
+    EXPECT_EQ(server.RequestCount(), 1u);
+
+    // No address: the calls fail as before any was set.
+    C().SetBaseUrl(std::nullopt);
+    auto none = C().ResetPassword(user);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().ErrorMessageForUser, "Internal server error");
+    EXPECT_EQ(second.RequestCount(), 2u);
 }
 
 }  // namespace

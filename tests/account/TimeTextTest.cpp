@@ -55,6 +55,16 @@ TEST(TimeTextTest, FormatsLocalTimeWithTrimmedFractionAndOffset) {
     }
 }
 
+TEST(TimeTextTest, UtcFormIgnoresTheLocalZone) {
+    const sys_seconds base = sys_days(year(2026) / December / 20) + hours(21) + minutes(5) + seconds(1);
+    for (const char* tz : {"UTC0", "IST-5:30", "EST5"}) {
+        SCOPED_TRACE(tz);
+        ScopedTz zone(tz);
+        EXPECT_EQ(account::FormatRfc3339Utc(base + 250ms), "2026-12-20T21:05:01.25Z");
+        EXPECT_EQ(account::FormatRfc3339Utc(base), "2026-12-20T21:05:01Z");
+    }
+}
+
 TEST(TimeTextTest, ParsesOnlyRfc3339DateTimes) {
     const sys_seconds base = sys_days(year(2026) / December / 20) + hours(21) + minutes(5) + seconds(1);
     EXPECT_EQ(account::ParseRfc3339("2026-12-20T22:05:01+01:00"), base);

@@ -51,6 +51,11 @@ struct ControlRoutesTest : ::testing::Test {
     std::atomic<int> reloads{0};
     std::shared_ptr<account::QuorvelApp> quorvel = std::make_shared<account::QuorvelApp>(
         rulesStore, [this] { ++reloads; return core::Ok(); }, nullptr);
+    // An address set by the deployment setting.
+    std::shared_ptr<account::ServiceAddress> accountAddress = account::NewServiceAddress(
+        "http://127.0.0.1:1", storage::NewJsonStorage<account::ServiceConfig>(dir.File("quorvel-config.json")),
+        account::NewClient(net::NewHttpClient(), {}));
+    std::shared_ptr<relay::RecentTips> recentTips = std::make_shared<relay::RecentTips>();
     std::shared_ptr<relay::WsApp> hub;
     std::unique_ptr<httpfw::App> app;
     std::unique_ptr<testsupport::ServedApp> served;
@@ -62,12 +67,13 @@ struct ControlRoutesTest : ::testing::Test {
         relay::WsOptions ho;
         ho.shutdownDelay = 60s;
         ho.exit = [](int) { ADD_FAILURE() << "the hub ended the process"; };
+        ho.recentTips = recentTips;
         hub = relay::NewWebsocketApp(rig.w, obsApp, quorvel, ho);
         hub->Setup();
         httpfw::AppOptions ao;
         ao.printStartup = false;
         app = std::make_unique<httpfw::App>(ao);
-        api::AddControlRoutes(app->Sub("/api/v1"), {"9.9.9", rig.w, quorvel, true, obsApp, hub});
+        api::AddControlRoutes(app->Sub("/api/v1"), {"9.9.9", rig.w, quorvel, accountAddress, obsApp, hub, recentTips});
         api::WebsocketRoutes(*app, hub);
         served = std::make_unique<testsupport::ServedApp>(*app);
     }
@@ -123,8 +129,8 @@ TEST_F(ControlRoutesTest, StatusFollowsEachLinkAndNeverShowsASecret) {
               0u)
         << s;
     EXPECT_NE(s.find(R"("lastAnswerAt":null},"tipRules":{"loaded":false},"account":{"configured":true,)"
-                     R"("loggedIn":false},"obs":{"configured":false,"connected":false},)"
-                     R"("clients":{"events":0,"other":0}})"),
+                     R"("loggedIn":false},"obs":{"configured":false,"connected":false,"overlay":"unknown",)"
+                     R"("lastSetupError":null,"obsVersion":null},"clients":{"events":0,"other":0},"recentTips":[]})"),
               std::string::npos)
         << s;
 
@@ -170,24 +176,51 @@ TEST_F(ControlRoutesTest, StatusFollowsEachLinkAndNeverShowsASecret) {
     withPassword.password = obsPassword;
     FakeObsServer fakeObs(withPassword);
     fakeObs.On("GetCurrentProgramScene", FakeObsServer::Reply::Ok(R"({"currentProgramSceneName":"Scene"})"));
-    fakeObs.On("GetSceneItemList",
-               FakeObsServer::Reply::Ok(R"({"sceneItems":[{"sourceName":"tarvik-overlay","sourceUuid":"u-1",)"
-                                        R"("sceneItemIndex":0,"sceneItemId":1,"sourceType":"x"}]})"));
+    fakeObs.On("GetVersion", FakeObsServer::Reply::Ok(R"({"obsVersion":"30.2.3"})"));
+    const auto withOverlay =
+        FakeObsServer::Reply::Ok(R"({"sceneItems":[{"sourceName":"tarvik-overlay","sourceUuid":"u-1",)"
+                                 R"("sceneItemIndex":0,"sceneItemId":1,"sourceType":"x"}]})");
+    fakeObs.On("GetSceneItemList", withOverlay);
     ASSERT_TRUE(obsApp->UpdateConfig({fakeObs.Url(), obsPassword}));
     auto overlay = Client("wait-event");
     auto page = Client("client");
     s = StatusWith(R"("clients":{"events":1,"other":1})");
     EXPECT_NE(s.find(R"("tipRules":{"loaded":true},"account":{"configured":true,"loggedIn":true},)"
-                     R"("obs":{"configured":true,"connected":true},"clients":{"events":1,"other":1}})"),
+                     R"("obs":{"configured":true,"connected":true,"overlay":"in-scene","lastSetupError":null,)"
+                     R"("obsVersion":"30.2.3"},"clients":{"events":1,"other":1},"recentTips":[]})"),
               std::string::npos)
         << s;
     noSecret(s);
 
-    // OBS quits (a close frame): no longer connected.
+    // The setup cannot make the overlay: connected, the overlay missing, OBS's reason.
+    fakeObs.On("GetSceneItemList", FakeObsServer::Reply::Ok(R"({"sceneItems":[]})"));
+    fakeObs.On("CreateInput", FakeObsServer::Reply::Error(605, "Your specified input kind is not supported by OBS."));
+    ASSERT_FALSE(obsApp->Start());
+    s = Status();
+    EXPECT_NE(s.find(R"("obs":{"configured":true,"connected":true,"overlay":"missing","lastSetupError":)"
+                     R"("request CreateInput: InvalidInputKind (605): Your specified input kind is not supported by )"
+                     R"(OBS.","obsVersion":"30.2.3"})"),
+              std::string::npos)
+        << s;
+    // The wrong password: not connected, the reason without the password.
+    ASSERT_FALSE(obsApp->UpdateConfig({fakeObs.Url(), "wrong-" + obsPassword}));
+    s = Status();
+    EXPECT_NE(s.find(R"("obs":{"configured":true,"connected":false,"overlay":"unknown",)"
+                     R"("lastSetupError":"websocket: close 4009: Authentication failed.","obsVersion":null})"),
+              std::string::npos)
+        << s;
+    noSecret(s);
+
+    // OBS quits (a close frame) after a good connect: nothing of it is left.
+    fakeObs.On("GetSceneItemList", withOverlay);
+    ASSERT_TRUE(obsApp->UpdateConfig({fakeObs.Url(), obsPassword}));
     fakeObs.On("GetVersion", FakeObsServer::Reply::Of(FakeObsServer::Reply::Kind::Close));
     EXPECT_FALSE(obsApp->GetObsInfo());
     s = StatusWith(R"("connected":false)");
-    EXPECT_NE(s.find(R"("obs":{"configured":true,"connected":false})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("obs":{"configured":true,"connected":false,"overlay":"unknown","lastSetupError":null,)"
+                     R"("obsVersion":null})"),
+              std::string::npos)
+        << s;
 }
 
 TEST_F(ControlRoutesTest, PutTipRulesRefusesBadPairsNamingTheFirst) {
@@ -252,7 +285,7 @@ TEST_F(ControlRoutesTest, PutTipRulesSavesKeepsTheIdsAndPutsTheSetInForce) {
     EXPECT_EQ(reloads, 1);
     // The next tip is mapped by the new set.
     auto reaction = Do("POST", "/api/v1/test-reaction", R"({"amount":3})");
-    EXPECT_EQ(reaction.Body(), R"({"level":"1","reactionTime":1,"amount":3,"message":""})");
+    EXPECT_EQ(reaction.Body(), R"({"level":"1","reactionTime":1,"amount":3,"message":"","sentTo":0})");
 
     // Identifiers given in the body win, empty ones included.
     r = Do("PUT", "/api/v1/tip-rules", "{" + Pairs() + R"(,"productId":"","platformId":"p","id":"x","userId":"y"})");
@@ -274,7 +307,7 @@ TEST_F(ControlRoutesTest, PutTipRulesWithoutAnyFileAndAFailedSave) {
     auto broken = storage::NewJsonStorage<account::TipsRules>(dir.File("missing-dir/tip-rules.json"));
     auto q = std::make_shared<account::QuorvelApp>(broken, nullptr, nullptr);
     httpfw::App a;
-    api::AddControlRoutes(a.Sub("/api/v1"), {"1", rig.w, q, false, obsApp, hub});
+    api::AddControlRoutes(a.Sub("/api/v1"), {"1", rig.w, q, nullptr, obsApp, hub, nullptr});
     httpfw::Request req;
     req.method = "PUT";
     req.target = "/api/v1/tip-rules";
@@ -289,6 +322,10 @@ TEST_F(ControlRoutesTest, PutTipRulesWithoutAnyFileAndAFailedSave) {
 
 TEST_F(ControlRoutesTest, TestReactionGoesToEveryEventsClientLikeATip) {
     dir.Write("tip-rules.json", kRules);
+    // With no overlay the answer says that nobody received it.
+    auto none = Do("POST", "/api/v1/test-reaction", R"({"amount":10})");
+    EXPECT_EQ(none.Body(), R"({"level":"1","reactionTime":5,"amount":10,"message":"","sentTo":0})");
+
     auto overlay1 = Client("wait-event");
     auto overlay2 = Client("wait-event");
     auto page = Client("client");
@@ -297,10 +334,10 @@ TEST_F(ControlRoutesTest, TestReactionGoesToEveryEventsClientLikeATip) {
     auto r = Do("POST", "/api/v1/test-reaction", R"({"amount":25,"message":"<img src=x onerror=alert(1)>"})");
     ASSERT_EQ(r.status, 200) << r.Body();
     const std::string reaction =
-        R"({"level":"2","reactionTime":10,"amount":25,"message":"\u003cimg src=x onerror=alert(1)\u003e"})";
-    EXPECT_EQ(r.Body(), reaction);
-    EXPECT_EQ(overlay1->Read().value_or("<none>"), reaction + "\n");
-    EXPECT_EQ(overlay2->Read().value_or("<none>"), reaction + "\n");
+        R"({"level":"2","reactionTime":10,"amount":25,"message":"\u003cimg src=x onerror=alert(1)\u003e")";
+    EXPECT_EQ(r.Body(), reaction + R"(,"sentTo":2})");
+    EXPECT_EQ(overlay1->Read().value_or("<none>"), reaction + "}\n");
+    EXPECT_EQ(overlay2->Read().value_or("<none>"), reaction + "}\n");
     EXPECT_FALSE(page->Read(200ms)) << "a \"client\" connection receives no reactions";
     EXPECT_EQ(rig.w->TipsAmount(), 0) << "a test reaction is not a tip";
 
@@ -328,6 +365,60 @@ TEST_F(ControlRoutesTest, TestReactionGoesToEveryEventsClientLikeATip) {
         }
     }
     EXPECT_FALSE(overlay1->Read(200ms)) << "refused test reactions send nothing";
+}
+
+// A tip event of the Events API.
+std::string TipEvent(const std::string& username, std::int64_t tokens) {
+    return R"({"method":"tip","id":"t","object":{"broadcaster":"perf","tip":{"tokens":)" + std::to_string(tokens) +
+           R"(,"isAnon":false,"message":"hi"},"user":{"username":")" + username + R"("}}})";
+}
+
+TEST_F(ControlRoutesTest, RecentTipsListTipsAndTestReactionsNewestFirst) {
+    dir.Write("tip-rules.json", kRules);
+    // Two tips from the Events API, one of an amount no rule has.
+    std::atomic<int> polls{0};
+    rig.api.SetHandler([&](const testsupport::RecordedRequest&) {
+        const std::string next = rig.api.BaseUrl() + "/next";
+        if (polls++ > 0) return FakeReply::Json(eventstest::Batch("", next));
+        return FakeReply::Json(eventstest::Batch(TipEvent("fan", 25) + "," + TipEvent("other", 26), next));
+    });
+    rig.WriteCreds(R"({"token":"t","username":"perf"})");
+    rig.Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return recentTips->List().size() == 2; }));
+    // A test reaction that maps, and one that does not (it is not recorded).
+    ASSERT_EQ(Do("POST", "/api/v1/test-reaction", R"({"amount":1000})").status, 200);
+    ASSERT_EQ(Do("POST", "/api/v1/test-reaction", R"({"amount":7})").status, 400);
+
+    auto doc = core::json::Document::Parse(Status());
+    ASSERT_TRUE(doc);
+    core::json::Node list = doc->Root().Find("recentTips");
+    ASSERT_EQ(list.Size(), 3u) << core::json::Encode(recentTips->List());
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < list.Size(); ++i) {
+        core::json::Node e = list.At(i);
+        EXPECT_TRUE(e.Find("at").AsString().ends_with("Z")) << e.Text();
+        EXPECT_TRUE(account::ParseRfc3339(e.Find("at").AsString())) << e.Text();
+        std::string rest = e.Text();
+        shown.push_back(rest.substr(rest.find(R"("username")")));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         R"("username":null,"tokens":1000,"level":9,"test":true})",
+                         R"("username":"other","tokens":26,"level":null,"test":false})",
+                         R"("username":"fan","tokens":25,"level":2,"test":false})",
+                     }));
+}
+
+TEST(RecentTipsTest, KeepsTheNewestTwenty) {
+    relay::RecentTips tips;
+    for (std::int64_t i = 1; i <= 23; ++i) {
+        relay::RecentTip e;
+        e.Tokens = i;
+        tips.Add(e);
+    }
+    auto list = tips.List();
+    ASSERT_EQ(list.size(), 20u);
+    EXPECT_EQ(list.front().Tokens, 23);
+    EXPECT_EQ(list.back().Tokens, 4);
 }
 
 TEST_F(ControlRoutesTest, TestReactionWithoutRulesAnswersTheLoadError) {

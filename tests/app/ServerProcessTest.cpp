@@ -166,9 +166,9 @@ std::string OpenFileLimits(pid_t pid) {
 }
 
 // With few file descriptors, the server first raises its soft limit to the
-// hard one; when idle connections then hold every descriptor, it closes
-// idle ones to answer a request (the performer's page) instead of leaving it
-// in the backlog until they time out.
+// hard one; when idle connections, or ones stuck in a header block, then hold
+// every descriptor, it closes some to answer a request (the performer's
+// page) instead of leaving it in the backlog until they time out.
 TEST(ServerProcess, AnswersThePageWhenIdleConnectionsHoldEveryDescriptor) {
     if (!std::filesystem::exists("/proc/self/limits")) GTEST_SKIP() << "needs /proc";
     Workspace ws;
@@ -199,26 +199,33 @@ TEST(ServerProcess, AnswersThePageWhenIdleConnectionsHoldEveryDescriptor) {
     ChildProcess& p = *server;
     EXPECT_EQ(OpenFileLimits(p.Pid()), "64 64");
 
-    std::vector<int> idle;
-    for (int i = 0; i < 150; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        idle.push_back(fd);
+    // Connections that sent nothing, then ones stuck in a header block.
+    for (const std::string sent : {"", "GET /client/ HTTP/1.1\r\nHost: localhost\r\nX-Never-Ends: "}) {
+        SCOPED_TRACE(sent.empty() ? "nothing sent" : "unfinished header block");
+        std::vector<int> held;
+        for (int i = 0; i < 150; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            if (!sent.empty()) {
+                ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+            }
+            held.push_back(fd);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = http.Send(get);
+            ASSERT_TRUE(r) << r.error().text << "\n" << p.Stderr();
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, page);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        }
+        for (int fd : held) ::close(fd);
     }
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = http.Send(get);
-        ASSERT_TRUE(r) << r.error().text << "\n" << p.Stderr();
-        EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, page);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-    }
-    for (int fd : idle) ::close(fd);
 }
 
 TEST(ServerProcess, ServesTheAppOpensItOnceAndExitsCleanlyOnTermination) {
@@ -288,6 +295,52 @@ TEST(ServerProcess, DataFolderHoldsTheSettingsAndTheSettingsFile) {
     EXPECT_EQ(ws.dir.Read("state/app/chatturbate.json"), R"({"token":"t","username":"u"})");
     EXPECT_FALSE(std::filesystem::exists(ws.dir.File("chatturbate.json")));
     EXPECT_FALSE(eventsApi.Requests().empty());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(), 0);
+}
+
+// The account service's address saved in the app is in the settings folder
+// and in force again after a restart, with no deployment setting.
+TEST(ServerProcess, AccountServiceAddressSavedInTheAppOutlivesTheProcess) {
+    Workspace ws;
+    testsupport::FakeHttpServer service;
+    service.SetHandler([](const testsupport::RecordedRequest&) {
+        return testsupport::FakeReply::Json(R"({"code":1000,"data":[]})");
+    });
+    const int port = FreePort();
+    const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+    ChildOptions o = ws.Server({"-port", std::to_string(port), "-data", "state"});
+    o.unsetEnv = {"BRIMLET_QUORVEL_API_URL"};
+    net::HttpClient http;
+    auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+        net::HttpRequest r;
+        r.method = method;
+        r.url = api + path;
+        r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+        r.body = body;
+        r.timeout = 5s;
+        core::Result<net::HttpResponse> res = core::Error("not tried");
+        EXPECT_TRUE(WaitUntil([&] { return (res = http.Send(r)).has_value(); }, 10s)) << res.error().text;
+        return res ? *res : net::HttpResponse{};
+    };
+    {
+        ChildProcess p(o);
+        ASSERT_TRUE(p.Started());
+        auto put = send("PUT", "/account-service", R"({"url":")" + service.BaseUrl() + R"("})");
+        EXPECT_EQ(put.status, 200) << put.body;
+        EXPECT_EQ(ws.dir.Read("state/quorvel-config.json"), R"({"apiUrl":")" + service.BaseUrl() + R"("})");
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.WaitExit(), 0);
+    }
+    ChildProcess p(o);
+    ASSERT_TRUE(p.Started());
+    auto got = send("GET", "/account-service", "");
+    EXPECT_EQ(got.body, R"({"url":")" + service.BaseUrl() + R"(","source":"settings"})");
+    auto platforms = send("GET", "/quorvel/platforms", "");
+    EXPECT_EQ(platforms.status, 200) << platforms.body;
+    ASSERT_EQ(service.RequestCount(), 1u);
+    EXPECT_EQ(service.Requests()[0].target, "/system/streamer/platform");
+    EXPECT_EQ(p.Stderr().find("calls will fail"), std::string::npos) << p.Stderr();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(), 0);
 }

@@ -25,9 +25,10 @@ const ACCESS_TOKEN = 'app-test-access-token';
 const XSS = 'hey <img src=x onerror="window.__xss=1"> & <b>bold</b>';
 
 let chromium;
-async function newPage() {
+// `bypassCSP` lets a test inject axe-core, which the page's policy refuses.
+async function newPage({ bypassCSP = false } = {}) {
   if (!chromium) chromium = await launchChromium();
-  const context = await chromium.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await chromium.browser.newContext({ viewport: { width: 1280, height: 800 }, bypassCSP });
   const page = await context.newPage();
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') page.problems.push(m.text()); });
@@ -36,9 +37,14 @@ async function newPage() {
 }
 after(async () => { if (chromium) await chromium.close(); });
 
-async function shot(page, name) {
+// The whole page; where it is long, `part` names a piece of it: a locator,
+// or { height } for the page's top.
+async function shot(page, name, part) {
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
+  const file = path.join(shotsDir, `${name}.png`);
+  if (part && part.height) await page.screenshot({ path: file, fullPage: true, clip: { x: 0, y: 0, width: page.viewportSize().width, height: part.height } });
+  else if (part) await part.screenshot({ path: file });
+  else await page.screenshot({ path: file, fullPage: true });
 }
 
 // `family: 4`: the server listens on 127.0.0.1 only, and Node 18 (Debian 12's)
@@ -139,9 +145,10 @@ async function startAccountService() {
 
 // A minimal obs-websocket 5 server: the RFC 6455 handshake and text frames,
 // Hello with authentication, Identify (close 4009 on a wrong password), and
-// requests answered from `answers` (type -> responseData). Records requests.
-async function startFakeObs(password) {
-  const obs = { requests: [], sockets: new Set() };
+// requests answered from `answers` (type -> responseData), or refused as
+// `refuse` says (type -> {code, comment}). Records requests.
+async function startFakeObs(password, refuse = {}) {
+  const obs = { requests: [], sockets: new Set(), refuse };
   const salt = crypto.randomBytes(8).toString('base64');
   const challenge = crypto.randomBytes(8).toString('base64');
   const sha = (s) => crypto.createHash('sha256').update(s).digest('base64');
@@ -201,8 +208,10 @@ async function startFakeObs(password) {
           send({ op: 2, d: { negotiatedRpcVersion: 1 } });
         } else if (m.op === 6) {
           obs.requests.push({ type: m.d.requestType, data: m.d.requestData || {} });
-          const responseData = answers[m.d.requestType];
-          send({ op: 7, d: { requestType: m.d.requestType, requestId: m.d.requestId, requestStatus: { result: true, code: 100 }, ...(responseData ? { responseData } : {}) } });
+          const refusal = obs.refuse[m.d.requestType];
+          const responseData = refusal ? null : answers[m.d.requestType];
+          const requestStatus = refusal ? { result: false, ...refusal } : { result: true, code: 100 };
+          send({ op: 7, d: { requestType: m.d.requestType, requestId: m.d.requestId, requestStatus, ...(responseData ? { responseData } : {}) } });
         }
       }
     });
@@ -228,7 +237,9 @@ test('Chaturbate: refused credentials show the server\u2019s error, accepted one
   const page = await newPage();
   try {
     await page.goto(`${srv.origin}/client/`);
-    await page.locator('#link-events .state', { hasText: 'No credentials' }).waitFor({ timeout: 10000 });
+    await page.locator('#link-events .state', { hasText: 'Not set up yet' }).waitFor({ timeout: 10000 });
+    // The server's own text stays, below the plain words.
+    assert.equal(await page.locator('#link-events .more').textContent(), 'The server says: open ./chatturbate.json: no such file or directory');
     await shot(page, 'overview-first-start');
 
     await page.getByRole('link', { name: 'Set up Chaturbate' }).click();
@@ -239,11 +250,13 @@ test('Chaturbate: refused credentials show the server\u2019s error, accepted one
     assert.equal(await page.getByLabel('Events token').getAttribute('type'), 'text');
     await page.getByRole('button', { name: 'Test and save' }).click();
     assert.equal(await msgOf(page, 'cb-msg', 'bad'), 'Not saved: test credentional failed with status 401 Unauthorized');
+    assert.match(await page.locator('#cb-explain').textContent(), /token: it is wrong.*lacks the Events API scope.*Events API/);
     assert.ok(!fs.existsSync(path.join(srv.work, 'chatturbate.json')));
 
     await page.getByLabel('Events token').fill(TOKEN);
     await page.getByLabel('Events token').press('Enter');  // the keyboard submits the form
     assert.match(await msgOf(page, 'cb-msg', 'ok'), /accepted them and they are saved/);
+    assert.equal(await page.locator('#cb-explain').isHidden(), true);
     await shot(page, 'chaturbate');
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(srv.work, 'chatturbate.json'), 'utf8')), { token: TOKEN, username: 'perf' });
 
@@ -257,7 +270,14 @@ test('Chaturbate: refused credentials show the server\u2019s error, accepted one
     await shot(page, 'overview');
 
     await page.getByRole('link', { name: 'Chaturbate', exact: true }).click();
-    await page.getByRole('button', { name: 'Remove' }).click();
+    // Removing asks first, and says what it stops.
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    assert.match(await page.locator('#cb-confirm').textContent(), /Polling for tips stops/);
+    await page.getByRole('button', { name: 'Keep them' }).click();
+    assert.equal(await page.locator('#cb-confirm').isHidden(), true);
+    assert.ok(fs.existsSync(path.join(srv.work, 'chatturbate.json')));
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await page.getByRole('button', { name: 'Remove them' }).click();
     assert.match(await msgOf(page, 'cb-msg', 'ok'), /^Removed\./);
     assert.ok(!fs.existsSync(path.join(srv.work, 'chatturbate.json')));
     noProblems(page);
@@ -275,7 +295,7 @@ test('Tip rules: edited, saved to the file, warned about a shared amount, and te
   const viewer = await newPage();
   try {
     await viewer.goto(`${srv.origin}/client/reactions`);
-    await viewer.locator('#ws-state', { hasText: 'waiting for tips' }).waitFor({ timeout: 10000 });
+    await viewer.locator('#ws-state', { hasText: /^Connected/ }).waitFor({ timeout: 10000 });
 
     await page.goto(`${srv.origin}/client/tip-rules`);
     await waitFor('the saved rules', async () => (await page.getByLabel('Tip amount of level 1').inputValue()) === '10', 10000);
@@ -292,18 +312,28 @@ test('Tip rules: edited, saved to the file, warned about a shared amount, and te
     const saved = JSON.parse(fs.readFileSync(path.join(srv.work, 'tip-rules.json'), 'utf8'));
     assert.deepEqual(saved, { ...RULES, mode3Token: 55, mode3Duration: 7 });
 
+    // The outcome shows in the row tested, and the rows below stay where they were.
+    const below = async () => (await page.locator('#rule-row-4').boundingBox()).y;
+    const before = await below();
     await page.getByRole('button', { name: 'Test level 3' }).click();
-    assert.equal(await msgOf(page, 'rule-test-msg', 'ok', '#rule-row-3 + tr'), 'Level 3 sent to every overlay: 55 tokens, 7 s.');
+    assert.equal(await msgOf(page, 'rule-test-msg-3', 'ok', '#rule-row-3'), 'Level 3 sent to 1 overlay (55 tokens, 7 s).');
+    assert.equal(await below(), before);
     const item = viewer.locator('#reactions li.reaction').first();
     await item.waitFor({ timeout: 10000 });
-    assert.equal(await item.textContent(), 'Level 3 \u00b7 reaction time 7 \u00b7 55 tokens \u2014 Test of level 3');
+    assert.equal(await item.textContent(), 'Level 3 \u00b7 55 tokens \u00b7 plays for 7 s \u2014 Test of level 3');
     await shot(page, 'tip-rules');
     await shot(viewer, 'reactions');
 
     // An amount the saved rules do not name: the server's refusal beside the button.
     await page.getByLabel('Tip amount of level 9').fill('1234');
     await page.getByRole('button', { name: 'Test level 9' }).click();
-    assert.match(await msgOf(page, 'rule-test-msg', 'bad', '#rule-row-9 + tr'), /^Test of level 9 not sent: unknown tokens amount/);
+    assert.match(await msgOf(page, 'rule-test-msg-9', 'bad', '#rule-row-9'), /^Not sent: unknown tokens amount \(save the table first/);
+    assert.equal(await below(), before);
+
+    // With no overlay open nothing receives a test, and the app says so.
+    await viewer.goto(`${srv.origin}/client/`);
+    await page.getByRole('button', { name: 'Test level 1' }).click();
+    assert.equal(await msgOf(page, 'rule-test-msg-1', 'bad', '#rule-row-1'), 'Level 1 sent to no overlay: none is connected (10 tokens, 5 s).');
     await statusWithoutSecrets(srv);
     noProblems(page);
     noProblems(viewer);
@@ -318,10 +348,14 @@ test('Tip rules: edited, saved to the file, warned about a shared amount, and te
 test('Account: a refused and an accepted login, then the tip rules and the Chaturbate details taken from the account', { timeout: 60000 }, async () => {
   const api = await startEventsApi();
   const account = await startAccountService();
-  const srv = await startServer({ eventsApiUrl: api.url, env: { BRIMLET_QUORVEL_API_URL: account.url } });
+  const srv = await startServer({ eventsApiUrl: api.url, env: { BRIMLET_QUORVEL_API_URL: account.url }, files: { 'tip-rules.json': RULES } });
   const page = await newPage();
   try {
     await page.goto(`${srv.origin}/client/account`);
+    // The variable's address is shown, and cannot be changed here.
+    await page.locator('#acc-service-note', { hasText: 'BRIMLET_QUORVEL_API_URL' }).waitFor({ timeout: 10000 });
+    assert.equal(await page.getByLabel('Account service address').inputValue(), account.url);
+    assert.equal(await page.getByLabel('Account service address').getAttribute('readonly'), '');
     await page.getByLabel('E-mail').fill('perf@127.0.0.1');
     await page.getByLabel('Password (6 to 18 characters)').fill('wrong-pass');
     await page.getByRole('button', { name: 'Log in' }).click();
@@ -340,10 +374,36 @@ test('Account: a refused and an accepted login, then the tip rules and the Chatu
     assert.equal(await page.locator('#platforms li').first().textContent(), 'Chaturbate <b>CB</b> \u2014 https://chaturbate.example');
     await shot(page, 'account');
 
+    // A tab without a login of its own says what the server holds.
+    const other = await newPage();
+    try {
+      await other.goto(`${srv.origin}/client/`);
+      await other.locator('#link-account .state', { hasText: 'The server holds a login' }).waitFor({ timeout: 10000 });
+      await other.getByRole('link', { name: 'Account', exact: true }).click();
+      assert.equal(await other.locator('#account-held').textContent(),
+        'The server holds a login for the broadcast reports; log in on this tab to manage the account.');
+      assert.equal(await other.locator('#account-in').isHidden(), true);
+      noProblems(other);
+    } finally {
+      await other.context().close();
+    }
+
+    // Loading asks first when it would replace rules in force or unsaved
+    // edits, and says which levels changed.
+    const ruleCalls = () => account.requests.filter((r) => r.key === 'GET /system/streamer/platform/tip').length;
     await page.getByRole('link', { name: 'Tip rules', exact: true }).click();
+    await waitFor('the saved rules', async () => (await page.getByLabel('Tip amount of level 1').inputValue()) === '10', 10000);
+    await page.getByLabel('Tip amount of level 2').fill('26');
     await page.getByRole('button', { name: 'Load from my account' }).click();
-    assert.equal(await msgOf(page, 'rules-msg', 'ok'), 'Loaded from your account and saved on this computer.');
+    assert.match(await page.locator('#rules-confirm').textContent(), /^Your unsaved edits are lost, and the rules in force/);
+    await page.getByRole('button', { name: 'Keep these' }).click();
+    assert.equal(await page.getByLabel('Tip amount of level 2').inputValue(), '26');
+    assert.equal(ruleCalls(), 0);
+    await page.getByRole('button', { name: 'Load from my account' }).click();
+    await page.getByRole('button', { name: 'Load and replace' }).click();
+    assert.equal(await msgOf(page, 'rules-msg', 'ok'), 'Loaded from your account and saved on this computer. Level 1 changed.');
     assert.equal(await page.getByLabel('Tip amount of level 1').inputValue(), '33', 'the set of the product in use');
+    assert.equal(await page.getByLabel('Tip amount of level 2').inputValue(), '25');
     assert.equal(JSON.parse(fs.readFileSync(path.join(srv.work, 'tip-rules.json'), 'utf8')).productId, '9');
     const status = await statusWithoutSecrets(srv);
     assert.deepEqual(status.account, { configured: true, loggedIn: true });
@@ -452,24 +512,29 @@ test('Account: a login about to run out is renewed with its refresh token by the
   }
 });
 
-test('OBS: a wrong password explained, then connected; themes listed, one applied, the scene shown', { timeout: 60000 }, async () => {
+test('OBS: a wrong password explained, then connected; themes by name, the URL copied, one applied, the scene shown', { timeout: 60000 }, async () => {
   const api = await startEventsApi();
   const obs = await startFakeObs(OBS_PASSWORD);
   const srv = await startServer({ eventsApiUrl: api.url, files: { 'tip-rules.json': RULES } });
   const page = await newPage();
   try {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.origin });
     await page.goto(`${srv.origin}/client/obs`);
     await page.locator('#themes li').nth(20).waitFor({ timeout: 10000 });
+    // In numeric order, each with its page's own name.
+    await page.locator('#theme-name-21', { hasText: '\u00b7' }).waitFor({ timeout: 10000 });
     const titles = await page.locator('#themes h4').allTextContents();
     assert.equal(titles.length, 21);
-    assert.equal(titles[0], 'Theme 1');
-    assert.equal(titles[20], 'Theme 2');
-    assert.equal(await page.locator('#theme-2 .small').textContent(), '2240 \u00d7 900 px');
-    assert.equal(await page.locator('#theme-1 iframe').getAttribute('src'), '/client/anim/style1/');
+    assert.equal(titles[0], 'Theme 1 \u00b7 Neon');
+    assert.equal(titles[1], 'Theme 2 \u00b7 Marquee');
+    assert.equal(titles[20], 'Theme 21 \u00b7 Comic');
+    assert.equal(await page.locator('#theme-2 .size').textContent(), '2240 \u00d7 900 px');
+    // One large preview, of the selected theme, in preview mode.
+    assert.deepEqual(await page.locator('#screen-obs iframe').evaluateAll((fs) => fs.map((f) => f.getAttribute('src'))), ['/client/anim/style1/?preview=1']);
 
-    // A theme while OBS is not connected: the server's refusal in the card pressed.
-    await page.getByRole('button', { name: 'Use Theme 2', exact: true }).click();
-    assert.equal(await msgOf(page, 'theme-msg', 'bad', '#theme-2'), 'Theme 2 not set: OBS is not connected');
+    // No overlay in OBS yet: switching themes is off, and the app says why.
+    assert.equal(await page.getByRole('button', { name: 'Use this theme (Theme 2)' }).isDisabled(), true);
+    assert.match(await page.locator('#themes-note').textContent(), /The overlay is not in OBS/);
 
     await page.getByLabel('Address (host:port)').fill(`ws://${obs.address}/`);
     await page.getByLabel('Password', { exact: true }).fill('not-the-password');
@@ -482,24 +547,63 @@ test('OBS: a wrong password explained, then connected; themes listed, one applie
     await page.getByLabel('Password', { exact: true }).fill(OBS_PASSWORD);
     await page.getByRole('button', { name: 'Save and connect' }).click();
     assert.equal(await msgOf(page, 'obs-msg', 'ok'), 'Connected. The overlay and your camera are in the current scene.');
-    await page.locator('#obs-version', { hasText: 'OBS 30.2.3' }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('#obs-state').textContent(), 'Connected, overlay in the scene');
+    assert.match(await page.locator('#obs-detail').textContent(), /^OBS 30\.2\.3\. /);
     assert.equal(await page.locator('#obs-explain').isHidden(), true);
 
-    await page.getByRole('button', { name: 'Use Theme 5' }).click();
-    assert.equal(await msgOf(page, 'theme-msg', 'ok', '#theme-5'), 'Theme 5 is now the overlay in OBS.');
+    await page.getByRole('button', { name: 'Use this theme (Theme 5)' }).click();
+    assert.equal(await msgOf(page, 'theme-msg-5', 'ok', '#theme-5'), 'Theme 5 \u00b7 Sunset is now the overlay in OBS.');
     const set = obs.requests.filter((r) => r.type === 'SetInputSettings' && r.data.inputUuid === 'overlay-uuid').pop();
     assert.deepEqual(set.data.inputSettings, { inputName: 'tarvik input', url: `http://localhost:${srv.port}/client/anim/style05/`, width: 427, height: 720 });
+
+    // The copied URL is the one the server puts into OBS; the options go into it.
+    await page.getByRole('button', { name: 'Copy (Theme 5)' }).click();
+    await msgOf(page, 'theme-msg-5', 'ok', '#theme-5');
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(await clipboard(), set.data.inputSettings.url);
+    assert.equal(await page.getByLabel('URL of Theme 5').inputValue(), set.data.inputSettings.url);
+    await page.getByLabel('Sound').uncheck();
+    await page.getByLabel('Volume (0 to 100)').fill('35');
+    await page.getByRole('button', { name: 'Copy (Theme 5)' }).click();
+    await waitFor('the new URL on the clipboard', async () => (await clipboard()) !== set.data.inputSettings.url, 5000);
+    assert.equal(await clipboard(), `${set.data.inputSettings.url}?sound=0&volume=35`);
+
+    // The large preview follows the selection; its test goes to that preview only.
+    await page.getByRole('button', { name: 'Preview (Theme 5)' }).click();
+    assert.equal(await page.locator('#byhand-url').inputValue(), `${set.data.inputSettings.url}?sound=0&volume=35`);
+    assert.match(await page.locator('#byhand-howto').textContent(), /Width 427, height 720\..*\u201cShutdown source when not visible\u201d off/);
+    const frame = page.locator('#preview-box iframe');
+    assert.equal(await frame.getAttribute('src'), '/client/anim/style05/?preview=1');
+    const preview = await (await frame.elementHandle()).contentFrame();
+    await preview.waitForLoadState('load');
+    await preview.evaluate(() => {
+      window.__got = [];
+      window.addEventListener('message', (ev) => window.__got.push({ data: ev.data, origin: ev.origin }));
+    });
+    const setsBefore = obs.requests.filter((r) => r.type === 'SetInputSettings').length;
+    await page.getByLabel('Level', { exact: true }).selectOption('4');
+    await page.getByRole('button', { name: 'Test', exact: true }).click();
+    await waitFor('the preview to get the test', async () => (await preview.evaluate(() => window.__got.length)) > 0, 5000);
+    assert.deepEqual(await preview.evaluate(() => window.__got), [{ data: { type: 'brimlet:preview-reaction', level: 4 }, origin: srv.origin }]);
+    assert.equal(obs.requests.filter((r) => r.type === 'SetInputSettings').length, setsBefore, 'a preview test sends nothing to OBS');
 
     await page.getByRole('button', { name: 'Show the current scene' }).click();
     assert.match(await msgOf(page, 'obs-shot-msg', 'ok'), /^The current scene at/);
     assert.match(await page.locator('#obs-shot-img').getAttribute('src'), /^data:image\/png;base64,/);
-    await shot(page, 'obs');
+    await shot(page, 'obs', { height: 1300 });
+    await shot(page, 'obs-themes', page.locator('.themes-area'));
     const status = await statusWithoutSecrets(srv);
-    assert.deepEqual(status.obs, { configured: true, connected: true });
+    assert.deepEqual(status.obs, { configured: true, connected: true, overlay: 'in-scene', lastSetupError: null, obsVersion: '30.2.3' });
+
+    // The overlay deleted in OBS behind the app's back: OBS's words, and what to do.
+    obs.refuse.SetInputSettings = { code: 300, comment: 'Your request is missing the `inputName` field.' };
+    await page.getByRole('button', { name: 'Use this theme (Theme 6)' }).click();
+    assert.match(await msgOf(page, 'theme-msg-6', 'bad', '#theme-6'), /^Theme 6 not set: .*MissingRequestField.* The overlay is not in OBS: press Reconnect/);
+    delete obs.refuse.SetInputSettings;
+
     await page.getByRole('link', { name: 'Overview', exact: true }).click();
-    await page.locator('#link-obs .detail', { hasText: 'OBS 30.2.3, obs-websocket 5.5.2.' }).waitFor({ timeout: 10000 });
-    // The theme previews are this page's own overlays, not ones in OBS.
-    assert.ok(await page.evaluate(() => document.querySelector('#theme-1 iframe').contentDocument.documentElement.dataset.link === 'up'));
+    assert.equal(await page.locator('#screen-obs iframe').count(), 0, 'the preview goes with the screen');
+    await page.locator('#link-obs .detail', { hasText: 'OBS 30.2.3. The overlay is in your current scene.' }).waitFor({ timeout: 10000 });
     await page.locator('#link-clients .state', { hasText: /^0 overlay pages connected$/ }).waitFor({ timeout: 10000 });
 
     // OBS goes away: the picture of the scene it showed goes with it.
@@ -514,6 +618,40 @@ test('OBS: a wrong password explained, then connected; themes listed, one applie
     await srv.stop();
     await obs.close();
     await api.close();
+  }
+});
+
+test('OBS without a browser source: overlay missing on every screen, after a reload too; Reconnect from the Overview', { timeout: 60000 }, async () => {
+  const obs = await startFakeObs(OBS_PASSWORD, { CreateInput: { code: 605, comment: 'The specified input kind is not supported.' } });
+  const srv = await startServer({ files: { 'tip-rules.json': RULES, 'obs-config.json': { url: obs.address, password: OBS_PASSWORD } } });
+  const page = await newPage();
+  try {
+    // Set up but not connected (the server does not connect by itself).
+    await page.goto(`${srv.origin}/client/`);
+    await page.locator('#link-obs .state', { hasText: /^Not connected$/ }).waitFor({ timeout: 10000 });
+    await page.getByRole('button', { name: 'Reconnect' }).click();
+    assert.match(await msgOf(page, 'link-obs-msg', 'bad', '#link-obs'), /^Connected, but the overlay is not in the scene: .*InvalidInputKind \(605\)/);
+
+    const status = await statusWithoutSecrets(srv);
+    assert.equal(status.obs.connected, true);
+    assert.equal(status.obs.overlay, 'missing');
+    assert.match(status.obs.lastSetupError, /InvalidInputKind/);
+
+    for (const screen of ['', 'obs']) {
+      await page.goto(`${srv.origin}/client/${screen}`);
+      const state = screen ? page.locator('#obs-state') : page.locator('#link-obs .state');
+      await state.filter({ hasText: 'Connected, overlay missing' }).waitFor({ timeout: 10000 });
+      const detail = await (screen ? page.locator('#obs-detail') : page.locator('#link-obs .detail')).textContent();
+      assert.match(detail, /InvalidInputKind.*add the overlay by hand/s);
+    }
+    await page.locator('#themes li').nth(20).waitFor({ timeout: 10000 });
+    assert.equal(await page.getByRole('button', { name: 'Use this theme (Theme 1)' }).isDisabled(), true);
+    await shot(page, 'obs-overlay-missing');
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+    await obs.close();
   }
 });
 
@@ -540,9 +678,9 @@ test('OBS: Debian\u2019s OBS 29 has no browser source, and the app says so besid
     await page.getByLabel('Address (host:port)').fill(`127.0.0.1:${port}`);
     await page.getByLabel('Password', { exact: true }).fill(OBS_PASSWORD);
     await page.getByRole('button', { name: 'Save and connect' }).click();
-    assert.match(await msgOf(page, 'obs-msg', 'bad'), /^Not connected: request CreateInput: InvalidInputKind \(605\)/);
+    assert.match(await msgOf(page, 'obs-msg', 'bad'), /^Connected, but the overlay is not in the scene: request CreateInput: InvalidInputKind \(605\)/);
     assert.match(await page.locator('#obs-explain').textContent(), /no Browser source.*OBS Studio 30 or newer/s);
-    await page.locator('#obs-version', { hasText: 'OBS 29' }).waitFor({ timeout: 15000 });
+    await page.locator('#obs-detail', { hasText: 'OBS 29' }).waitFor({ timeout: 15000 });
     await shot(page, 'obs-29-without-browser-source');
     await statusWithoutSecrets(srv);
     noProblems(page);
@@ -553,7 +691,7 @@ test('OBS: Debian\u2019s OBS 29 has no browser source, and the app says so besid
   }
 });
 
-test('A tipper\u2019s message with markup is shown as text on the reactions page', { timeout: 60000 }, async () => {
+test('Reactions: tips with time, tipper and level, an amount no rule has, a test marked; a message with markup shown as text', { timeout: 60000 }, async () => {
   const api = await startEventsApi();
   const srv = await startServer({
     eventsApiUrl: api.url,
@@ -562,13 +700,29 @@ test('A tipper\u2019s message with markup is shown as text on the reactions page
   const page = await newPage();
   try {
     await page.goto(`${srv.origin}/client/reactions`);
-    await page.locator('#ws-state', { hasText: 'waiting for tips' }).waitFor({ timeout: 10000 });
+    await page.locator('#ws-state', { hasText: /^Connected/ }).waitFor({ timeout: 10000 });
+    await page.locator('#tips-note', { hasText: 'No tips yet' }).waitFor({ timeout: 10000 });
     api.tips.push({ tokens: 25, message: XSS });
     const item = page.locator('#reactions li.reaction').first();
     await item.waitFor({ timeout: 15000 });
-    assert.equal(await item.textContent(), `Level 2 \u00b7 reaction time 10 \u00b7 25 tokens \u2014 ${XSS}`);
+    assert.equal(await item.textContent(), `Level 2 \u00b7 25 tokens \u00b7 plays for 10 s \u2014 ${XSS}`);
     assert.equal(await page.locator('#reactions img, #reactions b').count(), 0, 'the message must not become markup');
     assert.equal(await page.evaluate(() => window.__xss), undefined);
+
+    api.tips.push({ tokens: 7, message: 'no rule has 7' });
+    const rows = page.locator('#tips-body tr');
+    await rows.filter({ hasText: '7 tokens' }).waitFor({ timeout: 15000 });
+    const test = await request(srv.origin, 'POST', '/api/v1/test-reaction', { amount: 50 });
+    assert.equal(test.status, 200);
+    await rows.filter({ hasText: 'Test reaction' }).waitFor({ timeout: 10000 });
+    const cells = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1).map((td) => td.textContent)));
+    assert.deepEqual(cells, [
+      ['Test reaction', '50 tokens', 'Level 3'],
+      ['fan', '7 tokens', 'No rule for this amount'],
+      ['fan', '25 tokens', 'Level 2'],
+    ]);
+    assert.match(await rows.first().locator('td').first().textContent(), /\d+:\d\d:\d\d/);
+    await shot(page, 'reactions');
     await statusWithoutSecrets(srv);
     noProblems(page);
   } finally {
@@ -578,21 +732,164 @@ test('A tipper\u2019s message with markup is shown as text on the reactions page
   }
 });
 
-test('Every screen fits a 360 px wide phone without sideways scrolling', { timeout: 60000 }, async () => {
+test('Overlays: two tabs on the OBS screen and one overlay page count as one overlay', { timeout: 60000 }, async () => {
+  const srv = await startServer({ files: { 'tip-rules.json': RULES } });
+  const tabs = [await newPage(), await newPage()];
+  const overlay = await newPage();
+  try {
+    for (const tab of tabs) {
+      await tab.goto(`${srv.origin}/client/obs`);
+      const frame = await (await tab.locator('#preview-box iframe').elementHandle({ timeout: 10000 })).contentFrame();
+      await frame.waitForLoadState('load');
+    }
+    await overlay.goto(`${srv.origin}/client/anim/style1/`);
+    await waitFor('the overlay to register', async () => (await statusWithoutSecrets(srv)).clients.events >= 1, 10000);
+    // Give late registrations of the previews time to arrive before counting.
+    await tabs[0].getByRole('link', { name: 'Overview', exact: true }).click();
+    await tabs[0].locator('#link-clients .state', { hasText: /^1 overlay page connected$/ }).waitFor({ timeout: 10000 });
+    const { clients } = await statusWithoutSecrets(srv);
+    assert.equal(clients.events, 1);
+    assert.equal(clients.other, 2, 'each tab keeps the server running without taking reactions');
+    for (const p of [...tabs, overlay]) noProblems(p);
+  } finally {
+    for (const p of [...tabs, overlay]) await p.context().close();
+    await srv.stop();
+  }
+});
+
+test('Account: the service address set in the app makes login work without the variable, and stays after a restart', { timeout: 90000 }, async () => {
+  const account = await startAccountService();
+  const srv = await startServer();
+  const page = await newPage();
+  const logIn = async () => {
+    await page.getByLabel('E-mail').fill('perf@127.0.0.1');
+    await page.getByLabel('Password (6 to 18 characters)').fill('right-pass');
+    await page.getByRole('button', { name: /^Log in/ }).click();
+    assert.equal(await msgOf(page, 'acc-msg', 'ok'), 'Logged in.');
+  };
+  try {
+    await page.goto(`${srv.origin}/client/`);
+    await page.locator('#link-account .state', { hasText: 'Account service not set up' }).waitFor({ timeout: 10000 });
+    await page.getByRole('link', { name: 'Account', exact: true }).click();
+    await page.locator('#account-service', { hasText: /^Account service not set up/ }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('#account-form').isHidden(), true, 'no actions that can only fail');
+
+    await page.getByLabel('Account service address').fill('ftp://example.test/');
+    await page.getByRole('button', { name: 'Save the address' }).click();
+    assert.match(await msgOf(page, 'acc-service-msg', 'bad'), /^Not saved: /);
+    await page.getByLabel('Account service address').fill(account.url);
+    await page.getByRole('button', { name: 'Save the address' }).click();
+    assert.equal(await msgOf(page, 'acc-service-msg', 'ok'), 'Saved. Account actions use this address from now on.');
+    assert.equal(JSON.parse(fs.readFileSync(path.join(srv.work, 'quorvel-config.json'), 'utf8')).apiUrl, account.url);
+    await page.locator('#account-form').waitFor({ timeout: 10000 });
+    await logIn();
+    assert.deepEqual((await statusWithoutSecrets(srv)).account, { configured: true, loggedIn: true });
+
+    // After a restart the server holds no login, the saved address stays.
+    await srv.restart();
+    await page.goto(`${srv.origin}/client/account`);
+    await waitFor('the saved address', async () => (await page.getByLabel('Account service address').inputValue()) === account.url, 10000);
+    assert.equal(await page.getByLabel('Account service address').getAttribute('readonly'), null);
+    await logIn();
+    assert.equal(account.requests.filter((r) => r.key === 'POST /auth/login/json').length, 2);
+    noProblems(page);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+    await account.close();
+  }
+});
+
+test('Status failures: a killed server, an HTML page, a cut body and a hung answer leave no card healthy; the app recovers by itself', { timeout: 90000 }, async () => {
   const srv = await startServer({ files: { 'tip-rules.json': RULES } });
   const page = await newPage();
+  const cards = page.locator('#links .link');
+  const noneHealthy = () => waitFor('every card to say the server is not answering', async () =>
+    (await page.locator('#links .link.ok').count()) === 0 &&
+    (await cards.evaluateAll((ls) => ls.every((l) => l.querySelector('.state').textContent === 'Unknown: the server is not answering'))), 5000);
+  const healthyAgain = () => page.locator('#link-rules.ok').waitFor({ timeout: 10000 });
   try {
-    await page.setViewportSize({ width: 360, height: 740 });
-    for (const screen of ['', 'chaturbate', 'tip-rules', 'account', 'obs', 'reactions']) {
-      await page.goto(`${srv.origin}/client/${screen}`);
-      await page.waitForLoadState('networkidle');
-      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(wide <= 360, `/client/${screen} is ${wide} px wide`);
-      // Every input has a label (the table's column heads are the visible ones).
-      const unlabelled = await page.evaluate(() => [...document.querySelectorAll('main section:not([hidden]) input')]
-        .filter((i) => !i.labels || i.labels.length === 0).map((i) => i.id));
-      assert.deepEqual(unlabelled, [], `/client/${screen}`);
+    await page.goto(`${srv.origin}/client/`);
+    await healthyAgain();
+
+    const answers = {
+      'an HTML page from a proxy': (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<html><body>Bad Gateway</body></html>' }),
+      'a cut body': (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"version":"0.2.0","events":{"state":"pol' }),
+      'JSON of another shape': (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"error":"busy"}' }),
+      'no answer at all': () => {},
+    };
+    for (const [what, answer] of Object.entries(answers)) {
+      await page.route('**/api/v1/status', answer);
+      await noneHealthy().catch((e) => { throw new Error(`${what}: ${e.message}`); });
+      await page.unroute('**/api/v1/status');
+      await healthyAgain().catch((e) => { throw new Error(`after ${what}: ${e.message}`); });
     }
+
+    srv.child.kill('SIGKILL');
+    await srv.exited;
+    await noneHealthy();
+    await page.getByRole('link', { name: 'OBS', exact: true }).click();
+    assert.equal(await page.locator('#obs-state').textContent(), 'Unknown: the server is not answering');
+    await shot(page, 'server-not-answering');
+    await srv.restart();
+    await page.getByRole('link', { name: 'Overview', exact: true }).click();
+    await healthyAgain();
+    // The console lines of the failed requests are Chromium's own.
+    const real = page.problems.filter((t) => !/Failed to load resource|ERR_CONNECTION_REFUSED|WebSocket connection/.test(t));
+    assert.deepEqual(real, []);
+  } finally {
+    await page.context().close();
+    await srv.stop();
+  }
+});
+
+// axe-core's findings on the page as it is (the overlay previews are
+// checked with the overlays).
+const axeScript = require.resolve('axe-core/axe.min.js');
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axeScript });
+  return page.evaluate(async () => (await window.axe.run(document, { iframes: false })).violations
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+}
+
+test('Every screen fits a 360 px wide phone without sideways scrolling, and axe-core finds nothing on any screen', { timeout: 90000 }, async () => {
+  const srv = await startServer({ files: { 'tip-rules.json': RULES } });
+  const page = await newPage({ bypassCSP: true });
+  const screens = ['', 'chaturbate', 'tip-rules', 'account', 'obs', 'reactions'];
+  try {
+    for (const [width, height] of [[1280, 800], [360, 740]]) {
+      await page.setViewportSize({ width, height });
+      for (const screen of screens) {
+        await page.goto(`${srv.origin}/client/${screen}`);
+        await page.waitForLoadState('networkidle');
+        if (screen === 'obs') await page.locator('#theme-name-21', { hasText: '\u00b7' }).waitFor({ timeout: 10000 });
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(wide <= width, `/client/${screen} is ${wide} px wide at ${width} px`);
+        // Every input has a label (the table's column heads are the visible ones).
+        const unlabelled = await page.evaluate(() => [...document.querySelectorAll('main section:not([hidden]) input, main section:not([hidden]) select')]
+          .filter((i) => !i.labels || i.labels.length === 0).map((i) => i.id));
+        assert.deepEqual(unlabelled, [], `/client/${screen}`);
+        // The rules axe-core checks do not depend on the width.
+        if (width === 1280) assert.deepEqual(await axeViolations(page), [], `/client/${screen}`);
+      }
+    }
+
+    // The focus ring stands out from the page by at least 3 : 1.
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+      const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const a = lum(rgb(style.outlineColor));
+      const b = lum(rgb(getComputedStyle(document.body).backgroundColor));
+      return { tag: el.tagName, width: style.outlineWidth, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
+    });
+    assert.equal(ring.tag, 'A');
+    assert.notEqual(ring.width, '0px');
+    assert.ok(ring.ratio >= 3, `focus ring contrast ${ring.ratio.toFixed(2)} : 1`);
     noProblems(page);
   } finally {
     await page.context().close();

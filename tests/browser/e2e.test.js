@@ -45,7 +45,7 @@ test('the bundled page shows a tip as a reaction', { timeout: 90000 }, async () 
     chromium = await launchPersistentChromium();
     const page = chromium.context.pages()[0] || await chromium.context.newPage();
     await page.goto(`${server.origin}/client/reactions`);
-    await page.waitForFunction(() => document.getElementById('ws-state').textContent === 'waiting for tips',
+    await page.waitForFunction(() => document.getElementById('ws-state').textContent.startsWith('Connected'),
       null, { timeout: 15000 });
 
     // The page has registered; tips flow until the first reaction shows.
@@ -54,7 +54,7 @@ test('the bundled page shows a tip as a reaction', { timeout: 90000 }, async () 
     await item.waitFor({ timeout: 20000 });
     api.tipping = null;
 
-    assert.equal(await item.textContent(), `Level 2 \u00b7 reaction time 10 \u00b7 25 tokens \u2014 ${TIP_MESSAGE}`);
+    assert.equal(await item.textContent(), `Level 2 \u00b7 25 tokens \u00b7 plays for 10 s \u2014 ${TIP_MESSAGE}`);
     assert.equal(await item.getAttribute('data-level'), '2');
     assert.equal(await page.locator('#reactions b').count(), 0, 'the tip text must not become markup');
     if (process.env.BRIMLET_SCREENSHOT) await page.screenshot({ path: process.env.BRIMLET_SCREENSHOT });

@@ -96,6 +96,17 @@ function get(url) {
   });
 }
 
+// The status and JSON body of a plain GET.
+function getJson(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { agent: false }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(body) }));
+    }).on('error', reject);
+  });
+}
+
 // Starts the server binary on a free port in a fresh working directory that
 // holds the given settings files ({ 'tip-rules.json': {...}, ... }), with the
 // Events API at `eventsApiUrl`, and waits until /client answers.
@@ -159,11 +170,12 @@ async function startServer({ files = {}, eventsApiUrl, env = {}, port } = {}) {
 const CHROMIUM_ARGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// Headless Chromium with a throw-away profile. Returns { browser, close() }.
-async function launchChromium() {
+// Headless Chromium with a throw-away profile, with `args` added to its
+// command line. Returns { browser, close() }.
+async function launchChromium({ args = [] } = {}) {
   if (!fs.existsSync(chromiumBin)) throw new Error(`Chromium missing: ${chromiumBin}`);
   const { chromium } = require('playwright-core');
-  const browser = await chromium.launch({ executablePath: chromiumBin, headless: true, args: CHROMIUM_ARGS, chromiumSandbox: false });
+  const browser = await chromium.launch({ executablePath: chromiumBin, headless: true, args: [...CHROMIUM_ARGS, ...args], chromiumSandbox: false });
   return { browser, close: () => browser.close().catch(() => {}) };
 }
 
@@ -185,6 +197,28 @@ async function launchPersistentChromium() {
   };
 }
 
+// Runs `body({ api, server, chromium })` against a server with the given
+// settings files and Chromium credentials, whose Events API is a fake one
+// the test queues tips on, and a Chromium (with `args`) to open pages in.
+async function withTipping(files, body, { args = [] } = {}) {
+  const api = await startFakeEventsApi({ holdMs: 50 });
+  const server = await startServer({
+    files: { 'chatturbate.json': { token: 'browser-test-token', username: 'u' }, ...files },
+    eventsApiUrl: api.url,
+  });
+  const chromium = await launchChromium({ args });
+  try {
+    await body({ api, server, chromium });
+  } catch (e) {
+    process.stderr.write(server.log());
+    throw e;
+  } finally {
+    await chromium.close();
+    await server.stop();
+    await api.close();
+  }
+}
+
 // In the page: holds every animation still at rest, for looking at a page
 // that plays: finite ones at their end (the reaction has come in), endless
 // ones where a cycle starts, except the ticker's crawl, held half-way so
@@ -200,5 +234,5 @@ function holdAnimations() {
 
 module.exports = {
   serverBin, assetsDir, chromiumBin, RULES,
-  freePort, startFakeEventsApi, waitFor, get, startServer, launchChromium, launchPersistentChromium, holdAnimations,
+  freePort, startFakeEventsApi, waitFor, get, getJson, startServer, launchChromium, launchPersistentChromium, withTipping, holdAnimations,
 };

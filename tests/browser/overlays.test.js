@@ -9,8 +9,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const http = require('node:http');
-const { RULES, startFakeEventsApi, startServer, launchChromium, waitFor } = require('./harness');
+const { RULES, startServer, launchChromium, waitFor, getJson, withTipping } = require('./harness');
 const { decodePng } = require('./png');
 
 const shotsDir = path.resolve(process.env.BRIMLET_OVERLAY_SHOTS || path.join(__dirname, '../../build/screenshots/overlays'));
@@ -21,16 +20,6 @@ const shotsDir = path.resolve(process.env.BRIMLET_OVERLAY_SHOTS || path.join(__d
 const SHORT = { ...RULES, mode1Duration: 10, mode2Duration: 2 };
 const AMOUNTS = [10, 25, 50, 100, 200, 300, 500, 750, 1000];
 const XSS = 'hey <img src=x onerror="window.__xss=1"> & <b>bold</b>';
-
-function getJson(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { agent: false }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(body) }));
-    }).on('error', reject);
-  });
-}
 
 // Records every change of the stage's visibility, with what it showed and
 // the page's state then, and every number the countdown showed.
@@ -195,28 +184,10 @@ async function allPages(pages, what, cond, limitMs) {
   }
 }
 
-// Runs `body` against a server with the given tip rules, whose Events API
-// is a fake one the test queues tips on, and a Chromium to open pages in.
-async function withTipping(rules, body) {
-  const api = await startFakeEventsApi({ holdMs: 50 });
-  const server = await startServer({
-    files: { 'tip-rules.json': rules, 'chatturbate.json': { token: 'overlay-test-token', username: 'u' } },
-    eventsApiUrl: api.url,
-  });
-  const chromium = await launchChromium();
-  try {
-    await body({ api, server, chromium });
-  } catch (e) {
-    process.stderr.write(server.log());
-    throw e;
-  } finally {
-    await chromium.close();
-    await server.stop();
-    await api.close();
-  }
-}
+// Runs `body` against a server with the given tip rules.
+const withRules = (rules, body) => withTipping({ 'tip-rules.json': rules }, body);
 
-test('every theme shows the tip menu and plays reactions in order', { timeout: 150000 }, () => withTipping(SHORT, async ({ api, server, chromium }) => {
+test('every theme shows the tip menu and plays reactions in order', { timeout: 150000 }, () => withRules(SHORT, async ({ api, server, chromium }) => {
   const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
   assert.equal(themes.length, 21);
   const pages = await openThemes(chromium.browser, server.origin, themes, { record: true });
@@ -310,7 +281,7 @@ const LARGE = {
   mode7Token: 777777, mode7Duration: 3599, mode8Token: 888888, mode8Duration: 3600, mode9Token: 999999, mode9Duration: 3600,
 };
 
-test('large amounts and long reaction times fit on every theme', { timeout: 60000 }, () => withTipping(LARGE, async ({ api, server, chromium }) => {
+test('large amounts and long reaction times fit on every theme', { timeout: 60000 }, () => withRules(LARGE, async ({ api, server, chromium }) => {
   const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
   const pages = await openThemes(chromium.browser, server.origin, themes);
   await allPages(pages, 'every overlay to show the large menu',

@@ -97,6 +97,7 @@ TEST_F(ObsAppTest, FirstTimeSetupSendsEveryRequestInOrder) {
 
     const auto cam = obs::getPlatformConfig();
     const std::vector<std::pair<std::string, std::string>> want{
+        {"GetVersion", ""},
         {"GetCurrentProgramScene", ""},
         {"GetSceneItemList", R"({"sceneName":"Scene"})"},
         {"CreateInput", R"({"sceneName":"Scene","inputName":"tarvik-overlay","inputKind":"browser_source"})"},
@@ -130,6 +131,25 @@ TEST_F(ObsAppTest, FirstTimeSetupSendsEveryRequestInOrder) {
     EXPECT_TRUE(app->IsConnected());
 }
 
+// Source names and error comments come from OBS: their control bytes and
+// line separators are written as escapes in the listing and the log.
+TEST_F(ObsAppTest, NamesAndCommentsFromObsAreWrittenEscaped) {
+    FakeObsServer fake;
+    Script(fake, {R"(Cam\n2026/12/21 00:00:00 FORGED)", R"(\u001b[2Jwipe\u2028)"});
+    fake.On("GetSceneItemId", Reply::Error(600, "gone\r\n\x1b[31mred"));
+    Save(fake.Url());
+    auto app = App();
+    LogCapture out(LogCapture::Stream::Stdout);
+    LogCapture log;
+    ASSERT_TRUE(app->Start());
+    EXPECT_EQ(out.Messages(), (std::vector<std::string>{
+                                  "index=0, id=11, type=OBS_SOURCE_TYPE_INPUT, name=Cam%0A2026/12/21 00:00:00 FORGED",
+                                  "index=1, id=12, type=OBS_SOURCE_TYPE_INPUT, name=%1B[2Jwipe%E2%80%A8",
+                              }));
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"request GetSceneItemId: ResourceNotFound (600): gone%0D%0A%1B[31mred"});
+}
+
 TEST_F(ObsAppTest, ExistingOverlayIsOnlyReloaded) {
     FakeObsServer fake;
     Script(fake, {"Background", "Mic", "tarvik-overlay", "After"});
@@ -140,11 +160,11 @@ TEST_F(ObsAppTest, ExistingOverlayIsOnlyReloaded) {
 
     ASSERT_TRUE(app->Start());
 
-    EXPECT_EQ(fake.RequestTypes(), (std::vector<std::string>{"GetCurrentProgramScene", "GetSceneItemList",
+    EXPECT_EQ(fake.RequestTypes(), (std::vector<std::string>{"GetVersion", "GetCurrentProgramScene", "GetSceneItemList",
                                                              "PressInputPropertiesButton", "StartVirtualCam"}));
     auto reqs = fake.Requests();
-    EXPECT_EQ(reqs[1].data, R"({"sceneName":"Live"})");
-    EXPECT_EQ(reqs[2].data, R"({"inputUuid":"uuid-tarvik-overlay","propertyName":"refreshnocache"})");
+    EXPECT_EQ(reqs[2].data, R"({"sceneName":"Live"})");
+    EXPECT_EQ(reqs[3].data, R"({"inputUuid":"uuid-tarvik-overlay","propertyName":"refreshnocache"})");
     EXPECT_EQ(out.Messages().size(), 2u);
 
     // Later calls use the scene and overlay of this connect.
@@ -154,7 +174,7 @@ TEST_F(ObsAppTest, ExistingOverlayIsOnlyReloaded) {
     EXPECT_EQ(*shot, "data:image/jpeg;base64,AAAA");
     EXPECT_EQ(fake.Requests().back().data, R"({"sourceName":"Live","imageFormat":"jpeg","imageCompressionQuality":-1})");
     ASSERT_TRUE(app->ReloadSource());
-    EXPECT_EQ(fake.Requests().back().data, reqs[2].data);
+    EXPECT_EQ(fake.Requests().back().data, reqs[3].data);
 }
 
 TEST_F(ObsAppTest, CameraDeviceSelection) {
@@ -312,6 +332,107 @@ TEST_F(ObsAppTest, SwitchingThemes) {
     EXPECT_EQ(st.error().text,
               "request SetInputSettings: ResourceNotFound (600): No source was found by the UUID of "
               "`uuid-tarvik-overlay`.");
+}
+
+// The setup status as one line: overlay, last error, version.
+std::string Describe(const obs::SetupStatus& s) {
+    return std::string(obs::OverlayStateName(s.overlay)) + " | " + s.lastSetupError.value_or("<none>") + " | " +
+           s.obsVersion.value_or("<none>");
+}
+
+TEST_F(ObsAppTest, SetupStatusAfterEachKindOfStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> items;  // the program scene's items
+        std::string failing;             // request type answered with `reply`
+        Reply reply;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"overlay found", {"tarvik-overlay"}, "", {}, "in-scene | <none> | 29.0.2"},
+        {"overlay created", {}, "", {}, "in-scene | <none> | 29.0.2"},
+        {"no browser source", {}, "CreateInput", Reply::Error(605, "Your specified input kind is not supported by OBS."),
+         "missing | request CreateInput: InvalidInputKind (605): Your specified input kind is not supported by OBS. | "
+         "29.0.2"},
+        {"scene list fails", {"tarvik-overlay"}, "GetSceneItemList", Reply::Error(600),
+         "missing | request GetSceneItemList: ResourceNotFound (600) | 29.0.2"},
+        {"program scene unreadable", {"tarvik-overlay"}, "GetCurrentProgramScene", Reply::Ok(R"({"sceneName":5})"),
+         "missing | "},  // the decoder's text follows
+        {"overlay reload fails", {"tarvik-overlay"}, "PressInputPropertiesButton", Reply::Error(600),
+         "in-scene | request PressInputPropertiesButton: ResourceNotFound (600) | 29.0.2"},
+        {"theme of a new overlay fails", {}, "SetInputSettings", Reply::Error(600),
+         "in-scene | request SetInputSettings: ResourceNotFound (600) | 29.0.2"},
+        {"virtual camera unavailable", {"tarvik-overlay"}, "StartVirtualCam", Reply::Error(604),
+         "in-scene | request StartVirtualCam: InvalidResourceState (604) | 29.0.2"},
+        {"version not answered", {"tarvik-overlay"}, "GetVersion", Reply::Error(205), "in-scene | <none> | <none>"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeObsServer fake;
+        Script(fake, tc.items);
+        if (!tc.failing.empty()) fake.On(tc.failing, tc.reply);
+        Save(fake.Url());
+        auto app = App();
+        EXPECT_EQ(Describe(app->GetSetupStatus()), "unknown | <none> | <none>");
+        (void)app->Start();
+        const std::string got = Describe(app->GetSetupStatus());
+        if (tc.want.back() == ' ') {  // only the start is fixed
+            EXPECT_EQ(got.rfind(tc.want, 0), 0u) << got;
+            EXPECT_EQ(got.find("<none> |"), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(got, tc.want);
+        }
+    }
+}
+
+TEST_F(ObsAppTest, SetupStatusFollowsConnectsThemesAndLostConnections) {
+    FakeObsServer::Options withPassword;
+    withPassword.password = "pw-not-shown";
+    FakeObsServer old(withPassword);
+    Script(old);
+    old.On("CreateInput", Reply::Error(605, "Your specified input kind is not supported by OBS."));
+    FakeObsServer current;
+    Script(current, {"tarvik-overlay"});
+    current.On("GetVersion", Reply::Ok(R"({"obsVersion":"30.1.2"})"));
+    auto app = App();
+
+    // An OBS without a browser source: connected, the overlay missing.
+    ASSERT_FALSE(app->UpdateConfig({old.Url(), "pw-not-shown"}));
+    EXPECT_EQ(Describe(app->GetSetupStatus()),
+              "missing | request CreateInput: InvalidInputKind (605): Your specified input kind is not supported by "
+              "OBS. | 29.0.2");
+    // A theme switch cannot help while there is no overlay.
+    old.On("SetInputSettings", Reply::Error(300, "Your request is missing the field `inputName`."));
+    ASSERT_FALSE(app->SwitchTheme(*obs::FindTheme(2)));
+    EXPECT_EQ(app->GetSetupStatus().overlay, obs::OverlayState::Missing);
+
+    // The wrong password: no connection, the reason kept, nothing else.
+    ASSERT_FALSE(app->UpdateConfig({old.Url(), "wrong-password"}));
+    EXPECT_EQ(Describe(app->GetSetupStatus()), "unknown | websocket: close 4009: Authentication failed. | <none>");
+
+    // Another OBS: everything from this connection, the old error gone.
+    ASSERT_TRUE(app->UpdateConfig({current.Url(), ""}));
+    EXPECT_EQ(Describe(app->GetSetupStatus()), "in-scene | <none> | 30.1.2");
+
+    // The overlay removed in OBS: the switch says it is missing; a switch
+    // that works puts it back in the scene.
+    current.Once("SetInputSettings", Reply::Error(600, "No source was found by the UUID of `uuid-tarvik-overlay`."));
+    ASSERT_FALSE(app->SwitchTheme(*obs::FindTheme(2)));
+    EXPECT_EQ(Describe(app->GetSetupStatus()),
+              "missing | request SetInputSettings: ResourceNotFound (600): No source was found by the UUID of "
+              "`uuid-tarvik-overlay`. | 30.1.2");
+    ASSERT_TRUE(app->SwitchTheme(*obs::FindTheme(2)));
+    EXPECT_EQ(Describe(app->GetSetupStatus()), "in-scene | <none> | 30.1.2");
+    // A switch that times out or fails otherwise keeps the overlay where it was.
+    current.Once("SetInputSettings", Reply::Error(205));
+    ASSERT_FALSE(app->SwitchTheme(*obs::FindTheme(3)));
+    EXPECT_EQ(Describe(app->GetSetupStatus()), "in-scene | request SetInputSettings: GenericError (205) | 30.1.2");
+
+    // OBS goes away: nothing of that connection is shown any more.
+    current.DropAll();
+    EXPECT_FALSE(app->GetObsInfo());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !app->HasOpenConnection(); }));
+    EXPECT_EQ(Describe(app->GetSetupStatus()), "unknown | <none> | <none>");
 }
 
 TEST_F(ObsAppTest, ThemeTable) {
