@@ -1,9 +1,10 @@
 // Every text of every overlay page stays readable over whatever video is
-// behind it: laid over plain white and over plain black, each text's glyphs
-// are measured against the pixels right around them (its backing, outline
-// or shadow, or the video where it has none), and axe-core's colour-contrast
-// rule runs on the same page. In three states: no tip rules yet (the calm
-// line), the tip menu idle, and a reaction playing with another waiting.
+// behind it: laid over plain white, plain black and a busy frame, each
+// text's glyphs are measured against the pixels right around them (its
+// backing, outline or shadow, or the video where it has none), and
+// axe-core's colour-contrast rule runs on the same page over white and over
+// black. In three states: no tip rules yet (the calm line), the tip menu
+// idle, and a reaction playing with another waiting.
 'use strict';
 
 const { test } = require('node:test');
@@ -12,12 +13,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { RULES, startServer, launchChromium, waitFor, holdAnimations } = require('./harness');
 const { decodePng } = require('./png');
+const { paintBusyFrame } = require('./busy-frame');
 
 const shotsDir = path.resolve(process.env.BRIMLET_CONTRAST_SHOTS || path.join(__dirname, '../../build/screenshots/contrast'));
 const axePath = require.resolve('axe-core/axe.min.js');
 
 const MIN_CONTRAST = 4.5;
-const BACKDROPS = { white: [255, 255, 255], black: [0, 0, 0] };
+const PLAIN = { white: [255, 255, 255], black: [0, 0, 0] };
+const FRAME = { width: 2240, height: 900 }; // the largest theme's size
 // Reactions long enough to be looked at on a slow machine.
 const LONG = { ...RULES };
 for (let n = 1; n <= 9; n++) LONG[`mode${n}Duration`] = 3000;
@@ -66,6 +69,28 @@ function textUnits() {
     }
   }
   return units;
+}
+
+// Dark text with a dark shadow: the shadow smudges the glyphs instead of
+// outlining them, though the text may still stand out from its backing.
+// (Light text that glows in its own colour is a theme's neon look.)
+function smudges() {
+  const lum = ([r, g, b]) => {
+    const lin = (v) => { const c = v / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const colours = (value) => [...value.matchAll(/rgba?\(([^)]+)\)/g)].map((m) => m[1].split(',').map(Number));
+  const found = [];
+  for (const el of document.querySelectorAll('main *')) {
+    if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent.trim()).join(' ');
+    const cs = getComputedStyle(el);
+    if (text === '' || cs.textShadow === 'none') continue;
+    const [fill] = colours(cs.color);
+    const dark = colours(cs.textShadow).filter(([r, g, b, a = 1]) => a >= 0.3 && lum([r, g, b]) < 0.2);
+    if (lum(fill) < 0.2 && dark.length) found.push(`${el.tagName.toLowerCase()}${[...el.classList].map((c) => `.${c}`).join('')}${el.dataset.slot ? `[data-slot=${el.dataset.slot}]` : ''} "${text.slice(0, 30)}": ${cs.textShadow}`);
+  }
+  return found;
 }
 
 // ---- in Node: the pixels ----
@@ -153,25 +178,42 @@ async function allReady(pages, what, cond) {
   await Promise.all(pages.map((p) => waitFor(`${p.name}: ${what}`, () => p.page.evaluate(cond), 20000)));
 }
 
-// A screenshot of the transparent page laid over a backdrop colour, as OBS
-// lays a browser source over the video.
-function over(png, [r, g, b]) {
+// A screenshot of the transparent page laid over a backdrop (a colour, or
+// a frame whose top left corner it covers), as OBS lays a browser source
+// over the video.
+function over(png, backdrop) {
   const rgba = Buffer.alloc(png.rgba.length);
-  for (let i = 0; i < rgba.length; i += 4) {
-    const a = png.rgba[i + 3] / 255;
-    rgba[i] = Math.round(png.rgba[i] * a + r * (1 - a));
-    rgba[i + 1] = Math.round(png.rgba[i + 1] * a + g * (1 - a));
-    rgba[i + 2] = Math.round(png.rgba[i + 2] * a + b * (1 - a));
-    rgba[i + 3] = 255;
+  for (let y = 0; y < png.height; y++) {
+    for (let x = 0; x < png.width; x++) {
+      const i = (y * png.width + x) * 4;
+      const j = (y * FRAME.width + x) * 4;
+      const a = png.rgba[i + 3] / 255;
+      for (let k = 0; k < 3; k++) {
+        const under = Array.isArray(backdrop) ? backdrop[k] : backdrop.rgba[j + k];
+        rgba[i + k] = Math.round(png.rgba[i + k] * a + under * (1 - a));
+      }
+      rgba[i + 3] = 255;
+    }
   }
   return { width: png.width, height: png.height, rgba };
 }
 
+// The busy frame, drawn once in the browser.
+async function busyFrame(browser) {
+  const page = await browser.newPage({ viewport: FRAME });
+  await page.setContent(`<canvas width="${FRAME.width}" height="${FRAME.height}" style="display:block"></canvas>`);
+  await page.evaluate((paint) => new Function(`return ${paint}`)()(document.querySelector('canvas')), paintBusyFrame.toString());
+  const png = decodePng(await page.screenshot());
+  await page.close();
+  return png;
+}
+
 // Every text of one page that falls short over some backdrop, by both
-// measures: { pixels: [...], axe: [...] }.
-async function shortfalls(p, state) {
-  const found = { pixels: [], axe: [] };
+// measures, and the smudged: { pixels: [...], axe: [...], smudged: [...] }.
+async function shortfalls(p, state, busy) {
+  const found = { pixels: [], axe: [], smudged: [] };
   await p.page.evaluate(holdAnimations);
+  found.smudged = (await p.page.evaluate(smudges)).map((x) => `${p.name} ${state}: ${x}`);
   const units = await p.page.evaluate(textUnits);
   const withText = decodePng(await p.page.screenshot({ omitBackground: true, path: path.join(shotsDir, `${p.name}-${state}.png`) }));
   await p.page.evaluate(() => {
@@ -191,14 +233,17 @@ async function shortfalls(p, state) {
     for (const el of document.querySelectorAll('[data-clip-text]')) { el.style.backgroundImage = el.dataset.clipText; delete el.dataset.clipText; }
   });
   await p.page.addScriptTag({ path: axePath });
-  for (const [backdrop, colour] of Object.entries(BACKDROPS)) {
-    const a = over(withText, colour);
-    const b = over(withoutText, colour);
+  for (const [backdrop, under] of Object.entries({ ...PLAIN, busy })) {
+    const a = over(withText, under);
+    const b = over(withoutText, under);
     for (const unit of units) {
       const c = contrastOf(a, b, unit);
       if (c === null) found.pixels.push(`${p.name} ${state} over ${backdrop}: ${unit.name} cannot be seen`);
       else if (c < MIN_CONTRAST) found.pixels.push(`${p.name} ${state} over ${backdrop}: ${unit.name} ${c.toFixed(2)}:1`);
     }
+  }
+  // axe-core reads colours from the styles: a plain backdrop behind the page.
+  for (const [backdrop, colour] of Object.entries(PLAIN)) {
     const axe = await p.page.evaluate(async (rgb) => {
       document.documentElement.style.setProperty('background', `rgb(${rgb})`, 'important');
       const res = await window.axe.run(document, { runOnly: ['color-contrast'], resultTypes: ['violations'] });
@@ -210,16 +255,17 @@ async function shortfalls(p, state) {
   return found;
 }
 
-async function checkAll(pages, state) {
-  const all = await Promise.all(pages.map((p) => shortfalls(p, state)));
+async function checkAll(pages, state, busy) {
+  const all = await Promise.all(pages.map((p) => shortfalls(p, state, busy)));
   const pixels = all.flatMap((f) => f.pixels);
   const axe = all.flatMap((f) => f.axe);
-  // Both lists at once: texts below the least contrast against their
-  // surroundings, and axe-core's colour-contrast violations.
-  assert.deepEqual({ pixels, axe }, { pixels: [], axe: [] }, `${state}: texts that do not stand out`);
+  const smudged = all.flatMap((f) => f.smudged);
+  // All lists at once: texts below the least contrast against their
+  // surroundings, axe-core's colour-contrast violations, smudged texts.
+  assert.deepEqual({ pixels, axe, smudged }, { pixels: [], axe: [], smudged: [] }, `${state}: texts that do not stand out`);
 }
 
-test('every overlay text stands out over white and black', { timeout: 280000 }, async (t) => {
+test('every overlay text stands out over white, black and a busy frame', { timeout: 280000 }, async (t) => {
   const server = await startServer();
   const chromium = await launchChromium();
   fs.mkdirSync(shotsDir, { recursive: true });
@@ -227,6 +273,7 @@ test('every overlay text stands out over white and black', { timeout: 280000 }, 
     const res = await fetch(`http://127.0.0.1:${server.port}/api/v1/obs/themes`);
     const themes = await res.json();
     assert.equal(themes.length, 21);
+    const busy = await busyFrame(chromium.browser);
     const pages = await openPages(chromium.browser, server.origin, themes);
     const api = (route, body) => pages[0].page.evaluate(async ([r, b]) => {
       const answer = await fetch(r, { method: r === '/api/v1/tip-rules' ? 'PUT' : 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) });
@@ -235,14 +282,14 @@ test('every overlay text stands out over white and black', { timeout: 280000 }, 
 
     await t.test('without tip rules', async () => {
       await allReady(pages, 'the empty state', () => document.documentElement.dataset.rules === 'empty' && document.documentElement.dataset.link === 'up');
-      await checkAll(pages, 'empty');
+      await checkAll(pages, 'empty', busy);
     });
 
     await t.test('the tip menu, idle', async () => {
       assert.equal(await api('/api/v1/tip-rules', LONG), 200);
       await Promise.all(pages.map((p) => p.page.reload()));
       await allReady(pages, 'the menu', () => document.documentElement.dataset.rules === 'ready' && document.documentElement.dataset.link === 'up');
-      await checkAll(pages, 'idle');
+      await checkAll(pages, 'idle', busy);
     });
 
     // Level 9 is the furthest from a theme's base hue; a second tip waits.
@@ -250,7 +297,7 @@ test('every overlay text stands out over white and black', { timeout: 280000 }, 
       assert.equal(await api('/api/v1/test-reaction', { amount: LONG.mode9Token, message: MESSAGE }), 200);
       assert.equal(await api('/api/v1/test-reaction', { amount: LONG.mode1Token, message: 'next' }), 200);
       await allReady(pages, 'the reaction with one waiting', () => document.documentElement.dataset.playing === '9' && document.documentElement.dataset.waiting === '1');
-      await checkAll(pages, 'playing');
+      await checkAll(pages, 'playing', busy);
     });
   } catch (e) {
     process.stderr.write(server.log());
