@@ -116,14 +116,15 @@ test('a preview page is no client yet plays sample reactions asked for by its ow
   }
   assert.deepEqual((await preview.state()).sounds, [], 'a preview sounds only when asked to');
 
-  // The same request from a page of another origin that holds the preview is ignored.
+  // The same request from a page of another origin that opened the preview is
+  // ignored (no other origin may frame the overlay pages at all).
   const other = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end(`<iframe src="${server.origin}/client/anim/style1/?preview=1" width="300" height="550"></iframe>`);
+    res.end('<!doctype html><title>elsewhere</title>');
   });
   await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
   try {
-    await ignoredFromElsewhere(browser, other);
+    await ignoredFromElsewhere(browser, other, `${server.origin}/client/anim/style1/?preview=1`);
   } finally {
     other.closeAllConnections();
     other.close();
@@ -132,15 +133,16 @@ test('a preview page is no client yet plays sample reactions asked for by its ow
   for (const p of [live, preview]) assert.deepEqual(p.errors, []);
 }));
 
-async function ignoredFromElsewhere(browser, other) {
-  const framed = await open(browser, `http://127.0.0.1:${other.address().port}/`);
-  const frame = await waitFor('the framed preview', async () => {
-    const f = framed.page.frames().find((fr) => fr.url().includes('preview=1'));
-    return f && (await f.evaluate(() => document.documentElement.dataset.rules === 'ready').catch(() => false)) && f;
-  }, 15000);
-  await framed.page.evaluate((type) => document.querySelector('iframe').contentWindow.postMessage({ type, level: 9 }, '*'), PREVIEW);
-  await waitFor('the framed preview to get the message', () => frame.evaluate(() => window.__messages.length === 1), 5000);
-  assert.equal(await frame.evaluate(() => document.documentElement.dataset.playing || null), null, 'played for another origin');
+async function ignoredFromElsewhere(browser, other, previewUrl) {
+  const opener = await open(browser, `http://127.0.0.1:${other.address().port}/`);
+  const [popup] = await Promise.all([
+    opener.page.context().waitForEvent('page'),
+    opener.page.evaluate((url) => { window.preview = window.open(url, 'preview', 'width=300,height=550'); }, previewUrl),
+  ]);
+  await waitFor('the opened preview', () => popup.evaluate(() => document.documentElement.dataset.rules === 'ready').catch(() => false), 15000);
+  await opener.page.evaluate((type) => window.preview.postMessage({ type, level: 9 }, '*'), PREVIEW);
+  await waitFor('the opened preview to get the message', () => popup.evaluate(() => window.__messages.length === 1), 5000);
+  assert.equal(await popup.evaluate(() => document.documentElement.dataset.playing || null), null, 'played for another origin');
 }
 
 test('without tip rules a preview shows and plays sample rules', { timeout: 60000 }, () => withServer({}, async ({ page }) => {
