@@ -37,14 +37,16 @@ async function newPage({ bypassCSP = false } = {}) {
 }
 after(async () => { if (chromium) await chromium.close(); });
 
-// The whole page; where it is long, `part` names a piece of it: a locator,
-// or { height } for the page's top.
+// The whole page; where it is long, `part` says which piece: { height } of
+// the page's top, or of the top of { from } (a locator).
 async function shot(page, name, part) {
   fs.mkdirSync(shotsDir, { recursive: true });
   const file = path.join(shotsDir, `${name}.png`);
-  if (part && part.height) await page.screenshot({ path: file, fullPage: true, clip: { x: 0, y: 0, width: page.viewportSize().width, height: part.height } });
-  else if (part) await part.screenshot({ path: file });
-  else await page.screenshot({ path: file, fullPage: true });
+  if (!part) return page.screenshot({ path: file, fullPage: true });
+  let top = 0;
+  if (part.from) top = (await part.from.boundingBox()).y + await page.evaluate(() => window.scrollY);
+  const fullHeight = await page.evaluate(() => document.documentElement.scrollHeight);
+  return page.screenshot({ path: file, fullPage: true, clip: { x: 0, y: top, width: page.viewportSize().width, height: Math.min(part.height, fullHeight - top) } });
 }
 
 // `family: 4`: the server listens on 127.0.0.1 only, and Node 18 (Debian 12's)
@@ -593,7 +595,7 @@ test('OBS: a wrong password explained, then connected; themes by name, the URL c
     assert.match(await msgOf(page, 'obs-shot-msg', 'ok'), /^The current scene at/);
     assert.match(await page.locator('#obs-shot-img').getAttribute('src'), /^data:image\/png;base64,/);
     await shot(page, 'obs', { height: 1300 });
-    await shot(page, 'obs-themes', page.locator('.themes-area'));
+    await shot(page, 'obs-themes', { from: page.locator('.themes-area'), height: 900 });
     const status = await statusWithoutSecrets(srv);
     assert.deepEqual(status.obs, { configured: true, connected: true, overlay: 'in-scene', lastSetupError: null, obsVersion: '30.2.3' });
 
