@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs what building (and, with --test, testing; with --bench, benchmarking;
-# with --package, packaging) needs. Idempotent and quick when everything is present: packages are only
+# with --package, packaging; with --fuzz, the fuzz targets) needs. Idempotent and quick when everything is present: packages are only
 # looked up, and `apt-get update` runs only when something is missing.
 set -euo pipefail
 
 want_test=0
 want_bench=0
 want_package=0
+want_fuzz=0
 for a in "$@"; do
   case "$a" in
     --test) want_test=1 ;;
     --bench) want_bench=1 ;;
     --package) want_package=1 ;;
-    *) echo "usage: $0 [--test] [--bench] [--package]" >&2; exit 2 ;;
+    --fuzz) want_fuzz=1 ;;
+    *) echo "usage: $0 [--test] [--bench] [--package] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -42,6 +44,11 @@ if (( want_bench )); then
 fi
 if (( want_package )); then
   debs+=(dpkg-dev file)                                 # CPack's .deb: dpkg-shlibdeps
+fi
+if (( want_fuzz )); then
+  # clang's runtime libraries (libFuzzer, the sanitizers) are only recommended
+  # by clang, and recommendations are not installed.
+  debs+=(clang libclang-rt-dev)
 fi
 
 missing=()

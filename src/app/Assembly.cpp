@@ -57,11 +57,12 @@ Server NewHTTPServer(std::stop_token ctx, const std::string& port, const std::st
     Server server;
     server.port = port;
 
-    // ---- 1. HTTP application: request logger and loopback guard first, then the two
+    // ---- 1. HTTP application: answer headers, request logger and loopback guard first, then the two
     //         static mounts of the browser app under /client.
     httpfw::AppOptions appOptions;
     appOptions.startupPath = "/client";  // the start-up line names the browser app's address
     auto app = std::make_shared<httpfw::App>(appOptions);
+    app->UseForAll(httpfw::AnswerHeaders());
     app->UseForAll(httpfw::RequestLogger());
     // With port 0 the system picks one; the guard then compares with the bound port.
     app->Use("", httpfw::LocalGuard([fixed = SuffixPort(port), a = app.get()] {

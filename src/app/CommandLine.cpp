@@ -116,6 +116,18 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
+// A truth value as the flag syntax writes it: 1, t, T, TRUE, true, True and
+// 0, f, F, FALSE, false, False.
+std::optional<bool> ParseBool(std::string_view s) {
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+        if (s == t) return true;
+    }
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+        if (s == f) return false;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string Usage(std::string_view program, const Flags& defaults) {
@@ -168,7 +180,11 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
                 cl.message = Usage(program, defaults);
                 return cl;
             }
-            if (name == "version" && !value) {
+            if (name == "version") {
+                // A boolean flag: given alone, or with a truth value after "=".
+                std::optional<bool> on = value ? ParseBool(*value) : true;
+                if (!on) return fail("invalid boolean value " + Quote(*value) + " for -version: parse error");
+                if (!*on) continue;
                 cl.exitStatus = 0;
                 cl.output = std::string(core::kProgramName) + " " + core::kVersion + "\n";
                 return cl;

@@ -41,6 +41,32 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+void AppendPrintable(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto escape = [&](unsigned char b) {
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    };
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
+        bool separator = b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+        if (b >= 0x20 && b != 0x7F && !separator) continue;
+        out.append(s, from, i - from);
+        if (separator) {
+            for (std::size_t k = 0; k < 3; ++k) escape(static_cast<unsigned char>(s[i + k]));
+            i += 2;
+        } else {
+            escape(b);
+        }
+        from = i + 1;
+    }
+    out.append(s, from, std::string_view::npos);
+}
+
 std::string LogPrefix() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -53,8 +79,8 @@ std::string LogPrefix() {
 
 void LogLine(std::string_view message) {
     std::string line = LogPrefix();
-    line.append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    AppendPrintable(line, message);
+    line.push_back('\n');
     std::lock_guard lk(LogMutex());
     if (Sink()) Sink()(line);
     else WriteAll(STDERR_FILENO, line);
@@ -68,7 +94,8 @@ LogSink SetLogSink(LogSink sink) {
 }
 
 void StdoutLine(std::string_view text) {
-    std::string line(text);
+    std::string line;
+    AppendPrintable(line, text);
     line.push_back('\n');
     std::lock_guard lk(OutMutex());
     if (OutSink()) OutSink()(line);

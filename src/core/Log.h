@@ -1,6 +1,11 @@
 // The process log: one whole line per message on standard error, prefixed with
 // the local date and time ("2026/12/20 22:35:03 "). Lines from many threads
 // never interleave. Tests may replace the sink to capture lines.
+//
+// Messages carry outside text (tip messages, user names, the peers' error
+// texts), so control bytes in a message are written as %XX (see
+// AppendPrintable): no message can start a line of its own or reach a
+// terminal as an escape sequence.
 #pragma once
 
 #include <functional>
@@ -10,6 +15,11 @@
 #include "core/ValueText.h"
 
 namespace core {
+
+// Appends `s` with its bytes below 0x20, 0x7F and the line and paragraph
+// separators U+2028 and U+2029 written as %XX per byte ("\n" -> "%0A",
+// U+2028 -> "%E2%80%A8"); everything else unchanged.
+void AppendPrintable(std::string& out, std::string_view s);
 
 // Writes one line (without its prefix and line feed) to the process log.
 void LogLine(std::string_view message);
@@ -30,10 +40,12 @@ void Logf(std::string_view format, const A&... args) { LogLine(Sprintf(format, a
 using LogSink = std::function<void(std::string_view line)>;
 LogSink SetLogSink(LogSink sink);
 
-// One whole line on standard output (line feed added), never interleaved.
+// One whole line on standard output (line feed added, control bytes as in
+// the process log), never interleaved.
 void StdoutLine(std::string_view line);
 // Several whole lines, each ended by a line feed, on standard output with one
-// write; a replaced sink receives them one line at a time.
+// write, as they are (the caller has made them printable); a replaced sink
+// receives them one line at a time.
 void StdoutLines(std::string_view lines);
 // Replaces where standard-output lines go (tests); empty restores stdout.
 LogSink SetStdoutSink(LogSink sink);

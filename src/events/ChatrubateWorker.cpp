@@ -149,6 +149,14 @@ core::Result<FetchResult> ChatrubateWorker::FetchEvents(std::stop_token stop, co
     return fetch(std::move(stop), url, nullptr);
 }
 
+core::Result<FetchResult> ChatrubateWorker::DecodeBatch(std::string_view body) {
+    auto doc = core::json::Document::ParseFirst(body);
+    if (!doc) return doc.error();
+    ApiResponse r;
+    if (auto st = core::json::DecodeNode(doc->Root(), r); !st) return st.error();
+    return FetchResult{std::move(r.NextUrl), std::move(r.Events)};
+}
+
 core::Result<FetchResult> ChatrubateWorker::fetch(std::stop_token stop, const std::string& url,
                                                   std::string* staleNext) {
     net::HttpRequest req;
@@ -159,22 +167,14 @@ core::Result<FetchResult> ChatrubateWorker::fetch(std::stop_token stop, const st
     auto resp = http_->Send(req, std::move(stop));
     if (!resp) return resp.error();
 
-    auto decode = [](std::string_view body) -> core::Result<FetchResult> {
-        auto doc = core::json::Document::ParseFirst(body);
-        if (!doc) return doc.error();
-        ApiResponse r;
-        if (auto st = core::json::DecodeNode(doc->Root(), r); !st) return st.error();
-        return FetchResult{std::move(r.NextUrl), std::move(r.Events)};
-    };
-
     if (resp->status != 200) {
         if (resp->status == 400 && staleNext != nullptr) {
-            auto body = decode(resp->body);
+            auto body = DecodeBatch(resp->body);
             if (body) *staleNext = std::move(body->NextUrl);
         }
         return core::Error{core::Sprintf("bad response status: %d", resp->status)};
     }
-    return decode(resp->body);
+    return DecodeBatch(resp->body);
 }
 
 template <auto List>

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,11 @@ public:
     void Run(std::stop_token stop);
     // One poll of `url`. A stop request aborts it at once.
     core::Result<FetchResult> FetchEvents(std::stop_token stop, const std::string& url);
+    // Decodes one answer body of the Events API into its events and next URL.
+    static core::Result<FetchResult> DecodeBatch(std::string_view body);
+    // Hands one event to the handlers of its method, as the polling loop
+    // does; on the thread that would run Run, or while it does not run.
+    void HandleEvent(const Event& e) { handleEvent(e); }
     // Reports the running broadcast's statistics, if one is recorded, and
     // waits until every report handed to the sender has been sent.
     core::Status Close();

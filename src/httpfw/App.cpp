@@ -9,7 +9,7 @@ namespace httpfw {
 namespace {
 
 void DefaultErrorHandler(Ctx& c, const core::Error& e) {
-    c.Res().sharedBody.reset();
+    c.Res().DropShared();
     c.Status(e.status ? e.status : 500);
     (void)c.SendString(e.text);
 }

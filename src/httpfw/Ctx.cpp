@@ -1,6 +1,8 @@
 // The request context: the request view (path, parameters, query, cookies,
 // request-local values), the answers of a Ctx, body decoding and the
 // acceptance of a WebSocket upgrade.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/JsonText.h"
@@ -22,7 +24,23 @@ std::optional<std::string_view> FindHeader(const Headers& h, std::string_view na
 // ---- Request / Response ----
 
 std::optional<std::string_view> Request::Header(std::string_view name) const { return FindHeader(headers, name); }
-std::optional<std::string_view> Response::Header(std::string_view name) const { return FindHeader(headers, name); }
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+    if (auto v = FindHeader(headers, name)) return v;
+    if (!presetHeaders) return std::nullopt;
+    std::string_view lines(*presetHeaders);
+    while (!lines.empty()) {
+        std::size_t end = lines.find("\r\n");
+        std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && IEquals(line.substr(0, colon), name)) return Trim(line.substr(colon + 1));
+    }
+    return std::nullopt;
+}
+
+BodyFile::~BodyFile() {
+    if (fd >= 0) ::close(fd);
+}
 
 void Response::SetHeader(std::string name, std::string value) {
     for (auto& [k, v] : headers) {
@@ -95,7 +113,7 @@ Ctx::Ctx(App& app, Request req)
 Ctx::~Ctx() = default;
 
 core::Status Ctx::Send(std::string body, std::string contentType) {
-    res_.sharedBody.reset();
+    res_.DropShared();
     res_.body = std::move(body);
     res_.SetHeader("Content-Type", std::move(contentType));
     return core::Ok();

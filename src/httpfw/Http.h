@@ -39,16 +39,39 @@ struct Request {
     std::optional<std::string_view> Header(std::string_view name) const;
 };
 
+// An open file whose bytes never change while it is open (on Linux a sealed
+// memory file), from which the server may send an answer's body without
+// copying it through the process. Closed when the last holder lets go.
+struct BodyFile {
+    int fd = -1;
+    std::size_t size = 0;
+    BodyFile() = default;
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    ~BodyFile();
+};
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
     // A shared, immutable body (static files); used instead of `body` when set.
     std::shared_ptr<const std::string> sharedBody;
+    // The same bytes as `sharedBody` in a file, for sending without a copy.
+    std::shared_ptr<const BodyFile> bodyFile;
+    // Header lines built once and shared, each "Name: value\r\n", sent after
+    // `headers`. Header() finds them too; SetHeader() does not replace them.
+    std::shared_ptr<const std::string> presetHeaders;
 
     std::optional<std::string_view> Header(std::string_view name) const;
     void SetHeader(std::string name, std::string value);  // replaces
     std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+    // Lets go of a shared body with its file and preset headers.
+    void DropShared() {
+        sharedBody.reset();
+        bodyFile.reset();
+        presetHeaders.reset();
+    }
 };
 
 class App;
@@ -225,13 +248,16 @@ private:
     std::string prefix_;
 };
 
+// Served files are kept in memory with their answer headers and checked
+// against the file (one stat) on every request, so a changed file is served
+// anew at once. Answers carry a strong ETag, Last-Modified and
+// Cache-Control: no-cache; If-None-Match and If-Modified-Since get 304.
 struct StaticOptions {
     std::string index = "index.html";
     // On a miss (404 or 403) reset the response and pass the request on.
     bool passOnMiss = false;
     // Serve this one file (relative to the root) for every path below the prefix.
     std::string singleFile;
-    std::chrono::seconds cacheFor{10};
 };
 
 struct AppOptions {
@@ -241,6 +267,8 @@ struct AppOptions {
     std::size_t bodyLimit = 4 * 1024 * 1024;
     std::size_t headerLimit = 16 * 1024;
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // idle keep-alive, slow reads and writes
+    // From a request's first byte to the end of its header block.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(5)};
     // After answering a refused request the server stops sending and goes on
     // reading (and dropping) what the client still sends, so that the answer
     // is not lost to a reset; it closes when the client does, or after this

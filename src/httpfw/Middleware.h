@@ -37,6 +37,13 @@ std::string DurationText(std::chrono::nanoseconds d);
 Handler LocalGuard(std::function<std::uint16_t()> port);
 Handler LocalGuard(std::uint16_t port);
 
+// Adds the headers every answer carries: X-Content-Type-Options: nosniff, and
+// for HTML answers Content-Security-Policy: frame-ancestors 'self' and
+// X-Frame-Options: SAMEORIGIN (only pages of this origin may frame them).
+// Register it with UseForAll before the request logger; an error is answered
+// through the application's error handler first, so error answers carry them too.
+Handler AnswerHeaders();
+
 // The handler behind App::Static, for mounting by hand.
 Handler StaticFiles(std::string prefix, std::string root, StaticOptions opt = {});
 

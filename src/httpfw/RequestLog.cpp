@@ -168,24 +168,6 @@ std::string Fraction(std::uint64_t v, int digits) {
     return out + "." + f;
 }
 
-// Appends `s` with its control bytes (below 0x20, and 0x7F) as %XX, so that
-// what a client sent can neither start a log line of its own nor reach a
-// terminal as an escape sequence.
-void AppendPrintable(std::string& line, std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x20 && b != 0x7F) continue;
-        line.append(s, from, i - from);
-        line.push_back('%');
-        line.push_back(kHex[b >> 4]);
-        line.push_back(kHex[b & 0xF]);
-        from = i + 1;
-    }
-    line.append(s, from, std::string_view::npos);
-}
-
 }  // namespace
 
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -256,10 +238,10 @@ Handler RequestLogger(LoggerOptions opt) {
             line += c.Method();
             if (mc) line += kReset;
             line += " | ";
-            AppendPrintable(line, c.Path());
+            core::AppendPrintable(line, c.Path());
             line += " | ";
             if (colors) line += kRed;
-            AppendPrintable(line, errText);
+            core::AppendPrintable(line, errText);
             if (colors) line += kReset;
         });
         return core::Ok();

@@ -4,6 +4,10 @@
 #include "httpfw/Server.h"
 
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -64,6 +68,8 @@ bool OnlyChunked(const Fields& fields) {
 // limit (idle keep-alive, slow reads and writes) is a deadline that each read
 // and write moves forward, watched by one timer that fires only when a
 // deadline may have passed, so a busy connection sets no timer per request.
+// A header block has a shorter deadline of its own, from the request's first
+// byte on.
 class HttpSession : public Sheddable, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Socket s, App::Impl& app)
@@ -80,8 +86,12 @@ public:
 
     void ShedIfIdleSince(std::chrono::steady_clock::time_point cutoff) override {
         asio::post(stream_.get_executor(), [self = shared_from_this(), cutoff] {
-            if (self->closed_ || !self->waiting_ || self->waitingSince_ > cutoff) return;
-            if (self->buffer_.size() > 0 || (self->parser_ && self->parser_->got_some())) return;
+            if (self->closed_ || !self->waiting_) return;
+            if (self->headerDeadline_ == Clock::time_point::max()) {
+                if (self->waitingSince_ > cutoff) return;  // nothing of a request yet
+            } else if (self->parser_->is_header_done() || self->headerSince_ > cutoff) {
+                return;  // a body on its way, or a header block only just begun
+            }
             self->CloseNow();
         });
     }
@@ -99,7 +109,7 @@ private:
     void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
     void ArmTimer() {
-        timer_.expires_at(deadline_);
+        timer_.expires_at(std::min(deadline_, headerDeadline_));
         timer_.async_wait([w = weak_from_this()](beast::error_code ec) {
             auto self = w.lock();
             if (!self || ec) return;
@@ -108,11 +118,16 @@ private:
     }
 
     void OnTimer() {
-        if (closed_ || deadline_ == Clock::time_point::max()) {
+        // Once the header block is in, its deadline no longer applies.
+        if (headerDeadline_ != Clock::time_point::max() && parser_->is_header_done()) {
+            headerDeadline_ = Clock::time_point::max();
+        }
+        const auto due = std::min(deadline_, headerDeadline_);
+        if (closed_ || due == Clock::time_point::max()) {
             timerArmed_ = false;
             return;
         }
-        if (Clock::now() < deadline_) return ArmTimer();
+        if (Clock::now() < due) return ArmTimer();
         // Time is up: closing the socket ends the read or write in progress.
         timerArmed_ = false;
         CloseNow();
@@ -125,12 +140,37 @@ private:
         SetDeadline();
         waiting_ = true;
         waitingSince_ = Clock::now();
+        if (buffer_.size() > 0) return ReadRequest();  // the next request is here already
+        // The first bytes are read on their own: they start the header
+        // block's deadline.
+        auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 16384));
+        stream_.socket().async_read_some(space, beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
+    }
+
+    void OnFirstBytes(beast::error_code ec, std::size_t n) {
+        if (ec) {
+            waiting_ = false;
+            return CloseNow();
+        }
+        buffer_.commit(n);
+        ReadRequest();
+    }
+
+    void ReadRequest() {
+        headerSince_ = Clock::now();
+        headerDeadline_ = headerSince_ + app_.opts.headerTimeout;
+        deadline_ = headerSince_ + app_.opts.idleTimeout;
+        if (!timerArmed_ || timer_.expiry() > headerDeadline_) {
+            timerArmed_ = true;
+            ArmTimer();  // an earlier deadline than the one the timer waits for
+        }
         http::async_read(stream_.socket(), buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
     }
 
     void OnRead(beast::error_code ec, std::size_t) {
         waiting_ = false;
+        headerDeadline_ = Clock::time_point::max();
         if (ec) {
             if (ec == http::error::body_limit) return Refuse(413, "Request Entity Too Large");
             if (ec == http::error::header_limit) return Refuse(431, "Request Header Fields Too Large");
@@ -216,6 +256,7 @@ private:
         head_text_.push_back(' ');
         head_text_.append(Reason(res.status));
         head_text_.append("\r\n");
+        if (res.presetHeaders) head_text_.append(*res.presetHeaders);
         for (const auto& [k, v] : res.headers) {
             if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) continue;
             // A line break in a header would start a header (or an answer) of its own.
@@ -223,8 +264,10 @@ private:
             head_text_.append(k).append(": ").append(v).append("\r\n");
         }
         bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        file_.reset();
         if (res.sharedBody) {
             shared_ = std::move(res.sharedBody);
+            if (res.bodyFile && res.bodyFile->size == shared_->size()) file_ = std::move(res.bodyFile);
             body_.clear();
         } else {
             shared_.reset();
@@ -239,7 +282,11 @@ private:
         else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n");
         head_text_.append("\r\n");
         SetDeadline();
-        if (head_ || noBody) body = {};
+        if (head_ || noBody) {
+            body = {};
+            file_.reset();
+        }
+        if (file_) return SendFromFile();
         // A small body is copied behind the head: one buffer is one plain send.
         if (body.size() <= kCopyBodyBelow) {
             head_text_.append(body);
@@ -261,8 +308,56 @@ private:
             beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
     }
 
+#ifdef __linux__
+    // The head, then the body straight from its file (sendfile: the kernel
+    // takes the file's pages, the process copies nothing). Each step goes as
+    // far as the socket takes it and waits for room when it is full.
+    void SendFromFile() {
+        sent_ = 0;
+        stream_.socket().native_non_blocking(true);
+        ContinueFromFile();
+    }
+
+    void ContinueFromFile() {
+        int s = stream_.socket().native_handle();
+        const std::size_t headSize = head_text_.size();
+        const std::size_t total = headSize + file_->size;
+        while (sent_ < total) {
+            ssize_t n;
+            if (sent_ < headSize) {
+                // MSG_MORE: the head waits for the body's first bytes to share a segment.
+                n = ::send(s, head_text_.data() + sent_, headSize - sent_, MSG_NOSIGNAL | MSG_MORE);
+            } else {
+                off_t off = static_cast<off_t>(sent_ - headSize);
+                n = ::sendfile(s, file_->fd, &off, total - sent_);
+                if (n == 0) return OnWrite(asio::error::eof, 0);  // cannot happen with a sealed file
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return OnWrite(beast::error_code(errno, beast::system_category()), 0);
+                }
+                stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+                    if (ec) return self->OnWrite(ec, 0);
+                    self->ContinueFromFile();
+                });
+                return;
+            }
+            sent_ += static_cast<std::size_t>(n);
+        }
+        OnWrite({}, total);
+    }
+#else
+    void SendFromFile() {
+        file_.reset();
+        std::string_view body(*shared_);
+        Send(std::array<asio::const_buffer, 2>{asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
+    }
+#endif
+
     void OnWrite(beast::error_code ec, std::size_t) {
         shared_.reset();
+        file_.reset();
         if (body_.capacity() > 64 * 1024) std::string().swap(body_);
         if (ec) return CloseNow();
         if (!keepAlive_) return refused_ ? Linger() : CloseNow();
@@ -311,6 +406,8 @@ private:
     App::Impl& app_;
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point headerDeadline_ = Clock::time_point::max();  // while a header block comes in
+    Clock::time_point headerSince_{};                              // its first byte
     bool timerArmed_ = false;
     bool closed_ = false;
     bool waiting_ = false;  // for a request (between DoRead and OnRead)
@@ -326,6 +423,8 @@ private:
     std::string head_text_;
     std::string body_;
     std::shared_ptr<const std::string> shared_;
+    std::shared_ptr<const BodyFile> file_;  // the body to send from its file
+    std::size_t sent_ = 0;                  // of the head and the file's bytes
 };
 
 // How long a connection must have waited for a request before it may be shed.
@@ -420,10 +519,12 @@ void Server::TrackHttp(std::weak_ptr<Sheddable> c) {
 }
 
 // Closes the connections that have been waiting for a request for a while
-// (idle keep-alive connections, or ones that never sent anything), so that
-// the descriptors they hold can serve a connection that asks for something,
-// such as the performer's own page. A browser opens a new connection when
-// it needs one. Connections in the middle of a request are kept.
+// (idle keep-alive connections, ones that never sent anything, and ones
+// whose header block has been coming in for as long), so that the
+// descriptors they hold can serve a connection that asks for something, such
+// as the performer's own page. A browser opens a new connection when it
+// needs one, and sends a header block at once. Connections whose request is
+// being answered, or whose body is on its way, are kept.
 void Server::ShedIdleConnections() {
     const auto cutoff = std::chrono::steady_clock::now() - kShedIdleAfter;
     std::erase_if(http_, [](const auto& w) { return w.expired(); });
@@ -545,6 +646,7 @@ core::Result<Response> App::Test(Request req, int msTimeout) {
         if (head) {
             res.body.clear();
             res.sharedBody.reset();
+            res.bodyFile.reset();
         }
         std::lock_guard lk(state->mu);
         state->res = std::move(res);

@@ -1,13 +1,19 @@
 // Static files below a path prefix: index file, no listings, no ranges, no
-// compression, content type by extension, opened files kept for a while.
+// compression, content type by extension, validators and 304s, loaded files
+// kept while the file stays as it was.
 // A request never reaches a file outside the root directory.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -60,15 +66,105 @@ std::string_view ContentTypeFor(std::string_view file) {
     return it == types.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
-struct CachedFile {
-    std::shared_ptr<const std::string> body;
-    std::string_view contentType;
-    std::chrono::steady_clock::time_point loaded;
+// A file's identity as stat() reports it: any write, replacement or rename
+// onto the path changes one of these.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    bool operator==(const FileId&) const = default;
 };
 
-struct Miss {
-    int status;  // 404 or 403
+std::int64_t Nanos(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileId IdOf(const struct stat& st) {
+#ifdef __APPLE__
+    return {st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtimespec), Nanos(st.st_ctimespec)};
+#else
+    return {st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+#endif
+}
+
+// A file changed within this long of its loading may change again within
+// the same tick of the file system's clock, unseen by its times: it is
+// loaded anew on every request until it has been still for this long.
+constexpr std::int64_t kSettleNs = 1000000000;
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string HttpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+    std::string s(Trim(text));
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return ::timegm(&tm);
+}
+
+// 64-bit FNV-1a: the strong validator names the bytes themselves.
+std::uint64_t Fnv1a(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char b : bytes) {
+        h ^= b;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// Bodies from this size on are sent from a sealed memory file (no copy
+// through the process); smaller ones go out behind their header block.
+constexpr std::size_t kFileBodyFrom = 16 * 1024;
+
+std::shared_ptr<const BodyFile> SealedCopy(std::string_view bytes) {
+#if defined(__linux__) && defined(MFD_ALLOW_SEALING)
+    if (bytes.size() < kFileBodyFrom) return nullptr;
+    auto f = std::make_shared<BodyFile>();
+    f->fd = ::memfd_create("static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (f->fd < 0) return nullptr;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(f->fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(f->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+    f->size = bytes.size();
+    return f;
+#else
+    (void)bytes;
+    return nullptr;
+#endif
+}
+
+struct CachedFile {
+    std::string statPath;  // the path whose stat() must still give `id`
+    FileId id;
+    bool settled = false;  // unchanged for kSettleNs when loaded
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const BodyFile> file;
+    std::string etag;
+    std::time_t mtime = 0;
+    std::shared_ptr<const std::string> head200;  // Content-Type and the validators
+    std::shared_ptr<const std::string> head304;  // the validators
 };
+
+// True when an If-None-Match list names `etag` (weak comparison) or is "*".
+bool NoneMatchHits(std::string_view list, std::string_view etag) {
+    return !AllHeaderItems(list, [&](std::string_view item) {
+        if (item == "*") return false;
+        if (item.size() > 2 && (item[0] == 'W' || item[0] == 'w') && item[1] == '/') item.remove_prefix(2);
+        return item != etag;
+    });
+}
 
 class StaticHandler {
 public:
@@ -85,10 +181,18 @@ public:
         if (rel) {
             auto file = Find(*rel, missStatus);
             if (file) {
-                c.Res().status = 200;
-                c.Res().body.clear();
-                c.Res().sharedBody = file->body;
-                c.Res().SetHeader("Content-Type", std::string(file->contentType));
+                Response& r = c.Res();
+                r.body.clear();
+                if (NotModified(c, *file)) {
+                    r.status = 304;
+                    r.DropShared();
+                    r.presetHeaders = file->head304;
+                    return core::Ok();
+                }
+                r.status = 200;
+                r.sharedBody = file->body;
+                r.bodyFile = file->file;
+                r.presetHeaders = file->head200;
                 return core::Ok();
             }
         }
@@ -96,7 +200,7 @@ public:
             Response& r = c.Res();
             r.status = 200;
             r.body.clear();
-            r.sharedBody.reset();
+            r.DropShared();
             std::erase_if(r.headers, [](const auto& h) { return IEquals(h.first, "Content-Type"); });
             return c.Next();
         }
@@ -105,6 +209,16 @@ public:
     }
 
 private:
+    // If-None-Match decides when present; else If-Modified-Since (whole seconds).
+    static bool NotModified(const Ctx& c, const CachedFile& f) {
+        if (auto inm = c.Header("If-None-Match")) return NoneMatchHits(*inm, f.etag);
+        if (auto ims = c.Header("If-Modified-Since")) {
+            auto since = ParseHttpDate(*ims);
+            return since && f.mtime <= *since;
+        }
+        return false;
+    }
+
     // The file below the root that the raw request path names, as "a/b.js"
     // ("" for the root itself); nothing for paths that try to leave the root.
     std::optional<std::string> RelativePath(std::string_view raw, int& missStatus) const {
@@ -123,44 +237,56 @@ private:
                 missStatus = 403;
                 return std::nullopt;
             }
+            // Dotfiles (.git, .env, editor files) are not part of the app.
+            if (seg.front() == '.') return std::nullopt;
             if (!rel.empty()) rel.push_back('/');
             rel += seg;
         }
         return rel;
     }
 
-    std::optional<CachedFile> Find(const std::string& rel, int& missStatus) {
-        auto now = std::chrono::steady_clock::now();
+    // The cached file while stat() still finds it as it was loaded, else
+    // the file loaded anew (and cached).
+    std::shared_ptr<const CachedFile> Find(const std::string& rel, int& missStatus) {
+        std::shared_ptr<const CachedFile> hit;
         {
             std::shared_lock lk(mu_);
             auto it = cache_.find(rel);
-            if (it != cache_.end() && now - it->second.loaded < opt_.cacheFor) return it->second;
+            if (it != cache_.end()) hit = it->second;
+        }
+        if (hit && hit->settled) {
+            struct stat st {};
+            if (::stat(hit->statPath.c_str(), &st) == 0 && IdOf(st) == hit->id) return hit;
         }
         auto loaded = Load(rel, missStatus);
-        if (!loaded) return std::nullopt;
-        loaded->loaded = now;
-        if (opt_.cacheFor.count() > 0) {
-            std::unique_lock lk(mu_);
-            std::erase_if(cache_, [&](const auto& e) { return now - e.second.loaded >= opt_.cacheFor; });
-            cache_[rel] = *loaded;
+        std::unique_lock lk(mu_);
+        if (!loaded) {
+            cache_.erase(rel);
+            return nullptr;
         }
+        // Keys are files that exist, so this holds every file of the app;
+        // the bound is for a tree far larger than it.
+        if (cache_.size() >= kMaxEntries) cache_.clear();
+        cache_[rel] = loaded;
         return loaded;
     }
 
-    std::optional<CachedFile> Load(const std::string& rel, int& missStatus) const {
+    static constexpr std::size_t kMaxEntries = 4096;
+
+    std::shared_ptr<const CachedFile> Load(const std::string& rel, int& missStatus) const {
         char rootReal[PATH_MAX];
-        if (!::realpath(root_.c_str(), rootReal)) return std::nullopt;
+        if (!::realpath(root_.c_str(), rootReal)) return nullptr;
         std::string base(rootReal);
         std::string path = base + "/" + rel;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             if (errno == EACCES) missStatus = 403;
-            return std::nullopt;
+            return nullptr;
         }
         if (S_ISDIR(st.st_mode)) {
             if (opt_.index.empty()) {
                 missStatus = 403;
-                return std::nullopt;
+                return nullptr;
             }
             if (path.back() != '/') path.push_back('/');
             path += opt_.index;
@@ -168,23 +294,27 @@ private:
         char real[PATH_MAX];
         if (!::realpath(path.c_str(), real)) {
             if (errno == EACCES) missStatus = 403;
-            return std::nullopt;
+            return nullptr;
         }
         std::string_view resolved(real);
         if (base != "/" && (resolved.size() <= base.size() || resolved.substr(0, base.size()) != base ||
                             resolved[base.size()] != '/')) {
             missStatus = 403;
-            return std::nullopt;
+            return nullptr;
         }
-        int fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Nor is a file that a link below the root leads to under a dot name.
+        if (resolved.find("/.", base == "/" ? 0 : base.size()) != std::string_view::npos) return nullptr;
+        // Regular files only: opening a FIFO or a device could wait for ever
+        // (non-blocking, the open itself cannot), and reading one need not end.
+        int fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             if (errno == EACCES) missStatus = 403;
-            return std::nullopt;
+            return nullptr;
         }
         struct stat fst {};
         if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
             ::close(fd);
-            return std::nullopt;
+            return nullptr;
         }
         auto body = std::make_shared<std::string>();
         body->resize(static_cast<std::size_t>(fst.st_size));
@@ -195,11 +325,31 @@ private:
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
+        struct stat after {};
+        bool still = ::fstat(fd, &after) == 0 && IdOf(after) == IdOf(fst);
         ::close(fd);
         body->resize(got);
-        CachedFile f;
-        f.body = std::move(body);
-        f.contentType = ContentTypeFor(path);
+
+        auto f = std::make_shared<CachedFile>();
+        const std::string_view type = ContentTypeFor(path);
+        f->statPath = std::move(path);
+        f->id = IdOf(fst);
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        f->settled = still && got == static_cast<std::size_t>(fst.st_size) &&
+                     Nanos(now) - f->id.mtimeNs >= kSettleNs;
+        f->mtime = static_cast<std::time_t>(f->id.mtimeNs / 1000000000);
+        char tag[40];
+        std::snprintf(tag, sizeof tag, "\"%016llx-%llx\"", static_cast<unsigned long long>(Fnv1a(*body)),
+                      static_cast<unsigned long long>(body->size()));
+        f->etag = tag;
+        std::string validators = "ETag: " + f->etag + "\r\nLast-Modified: " + HttpDate(f->mtime) +
+                                 "\r\nCache-Control: no-cache\r\n";
+        f->head304 = std::make_shared<const std::string>(validators);
+        f->head200 = std::make_shared<const std::string>("Content-Type: " + std::string(type) +
+                                                         "\r\n" + validators);
+        f->file = SealedCopy(*body);
+        f->body = std::move(body);
         return f;
     }
 
@@ -207,7 +357,7 @@ private:
     std::string root_;
     StaticOptions opt_;
     std::shared_mutex mu_;
-    std::unordered_map<std::string, CachedFile> cache_;
+    std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache_;
 };
 
 }  // namespace

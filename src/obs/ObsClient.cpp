@@ -33,9 +33,11 @@ constexpr std::size_t kMaxWaitingForTurn = 7;
 // time limit ran out.
 class RequestTurn {
 public:
-    // Takes the turn by `deadline`, or false; with `maxWaiting` callers
-    // already in the queue, false at once.
-    bool Take(std::chrono::steady_clock::time_point deadline, std::size_t maxWaiting) {
+    // Takes the turn once the callers before it have had theirs, or false at
+    // once when `maxWaiting` callers already wait. Each holder gives the turn
+    // back within its own request limit, so the wait is bounded by the
+    // callers ahead of it.
+    bool Take(std::size_t maxWaiting) {
         std::unique_lock lk(mu_);
         if (!busy_ && queue_.empty()) {
             busy_ = true;
@@ -44,15 +46,10 @@ public:
         if (queue_.size() >= maxWaiting) return false;
         const std::uint64_t ticket = nextTicket_++;
         queue_.push_back(ticket);
-        if (cv_.wait_until(lk, deadline, [&] { return !busy_ && queue_.front() == ticket; })) {
-            queue_.pop_front();
-            busy_ = true;
-            return true;
-        }
-        queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-        lk.unlock();
-        cv_.notify_all();  // the caller now first may be free to go
-        return false;
+        cv_.wait(lk, [&] { return !busy_ && queue_.front() == ticket; });
+        queue_.pop_front();
+        busy_ = true;
+        return true;
     }
 
     void Give() {
@@ -178,10 +175,9 @@ struct Client::Impl {
     std::string pendingId;
     std::optional<Answer> answer;
 
-    // One request in flight per connection. A caller waits for its turn
-    // only until its own time limit, and only while few others wait:
-    // callers of an OBS that has stopped answering must not pile up, each
-    // holding a thread of its own.
+    // One request in flight per connection. Only a few callers may wait for
+    // their turn: callers of an OBS that has stopped answering must not pile
+    // up, each holding a thread of its own.
     RequestTurn turn;
     std::once_flag stopOnce;
     // Last, so that its thread, which runs the handlers below, ends first.
@@ -353,12 +349,8 @@ core::Result<std::shared_ptr<Client>> Client::Connect(std::string_view hostPort,
 
 core::Result<std::string> Client::Request(std::string_view requestType, std::string_view requestData) {
     Impl& im = *impl_;
-    const auto deadline = std::chrono::steady_clock::now() + im.limits.request;
     const std::string prefix = "request " + std::string(requestType) + ": ";
-    auto timeout = [&] { return core::Error(prefix + "timeout waiting for response from server"); };
-    // Behind kMaxWaitingForTurn waiting callers, one more would run out of
-    // time as well: it fails at once.
-    if (!im.turn.Take(deadline, kMaxWaitingForTurn)) return timeout();
+    if (!im.turn.Take(kMaxWaitingForTurn)) return core::Error(prefix + std::string(kTooManyWaiting));
     struct GiveBack {
         RequestTurn& turn;
         ~GiveBack() { turn.Give(); }
@@ -387,6 +379,8 @@ core::Result<std::string> Client::Request(std::string_view requestType, std::str
     }
     w.EndObject();
     w.EndObject();
+    // The limit counts from the send, not from the wait for the turn.
+    const auto deadline = std::chrono::steady_clock::now() + im.limits.request;
     im.ws->Send(std::move(msg));
 
     std::optional<Impl::Answer> got;
@@ -401,7 +395,7 @@ core::Result<std::string> Client::Request(std::string_view requestType, std::str
     }
     if (!got) {
         if (closedNow) return core::Error(prefix + "client already disconnected");
-        return timeout();
+        return core::Error(prefix + "timeout waiting for response from server");
     }
     if (got->code == 100) return std::move(got->data);
     std::string text = prefix + std::string(RequestStatusName(got->code)) + " (" + std::to_string(got->code) + ")";

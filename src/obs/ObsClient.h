@@ -6,10 +6,12 @@
 // The socket is served by the connection's own I/O thread, which also reads
 // and drops OBS's events so that they never stall a request. Requests on one
 // connection run one at a time: a second caller waits for the first answer.
-// A request's whole wait, for its turn and for its answer, is bounded by the
-// request limit; a caller that finds several others already waiting for
-// their turn fails at once with the timeout error, so that an OBS which has
-// stopped answering holds at most a few callers' threads.
+// The request limit counts from the moment a caller's request is sent; the
+// wait for its turn before that lasts as long as the requests ahead of it.
+// A caller that finds several others already waiting for their turn fails
+// at once (kTooManyWaiting), so that an OBS which has stopped answering holds
+// at most a few callers' threads, and none of them for longer than the
+// requests ahead of it and its own limit.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,10 @@
 #include "core/Result.h"
 
 namespace obs {
+
+// The text after "request TYPE: " of a caller refused because too many
+// others already wait for their turn on the connection.
+inline constexpr std::string_view kTooManyWaiting = "too many requests waiting for OBS at once";
 
 // Category of the WebSocket close code carried by a refused handshake
 // (for example 4009 when OBS refuses the password).
@@ -37,7 +43,7 @@ std::string AuthenticationString(std::string_view password, std::string_view sal
 struct ClientLimits {
     std::chrono::milliseconds dial{45000};       // opening the socket and its upgrade
     std::chrono::milliseconds handshake{10000};  // Hello .. Identified
-    std::chrono::milliseconds request{10000};    // waiting for one answer
+    std::chrono::milliseconds request{10000};    // waiting for one answer, from its send
 };
 
 class Client {
@@ -52,7 +58,7 @@ public:
     // none) and returns the response data as JSON text ("{}" when OBS sent
     // none). Failures: "request TYPE: NAME (CODE)[: comment]", "request TYPE:
     // timeout waiting for response from server", "request TYPE: client already
-    // disconnected".
+    // disconnected", "request TYPE: " + kTooManyWaiting.
     core::Result<std::string> Request(std::string_view requestType, std::string_view requestData = {});
 
     // Sends a close frame (1000), marks the connection closed and ends its

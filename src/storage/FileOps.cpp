@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <system_error>
 
 #include "core/SysError.h"
 
@@ -55,22 +56,38 @@ bool IsTempNameOf(std::string_view name, std::string_view base) {
 constexpr std::chrono::seconds kFreshTempFile{5};
 
 // Removes `file` when no process holds it locked and it is not brand new.
-void RemoveIfAbandoned(int dirFd, const char* file) {
+// True when it is a regular file that stays for now (too new, or locked).
+bool RemoveIfAbandoned(int dirFd, const char* file) {
     int fd = ::openat(dirFd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     struct stat st{};
-    bool abandoned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     std::time(nullptr) - st.st_mtime >= kFreshTempFile.count() &&
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool abandoned = regular && std::time(nullptr) - st.st_mtime >= kFreshTempFile.count() &&
                      ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (abandoned) ::unlinkat(dirFd, file, 0);
     ::close(fd);
+    return regular && !abandoned;
+}
+
+core::Error NotRegular(const std::string& path, mode_t mode) {
+    if (S_ISDIR(mode)) return core::SysError("read", path, EISDIR);
+    return core::Error{"read " + path + ": not a regular file", std::make_error_code(std::errc::invalid_argument)};
 }
 
 }  // namespace
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Looked at before opening, so that no device is ever opened; the
+    // opened file is looked at again, as the name may have changed meanwhile.
+    // Non-blocking, so that a FIFO cannot hold the open up.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return core::SysError("open", path, errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return NotRegular(path, st.st_mode);
+    }
     std::string out;
     char buf[16384];
     for (;;) {
@@ -83,18 +100,18 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxFileBytes) {
+            ::close(fd);
+            return core::SysError("read", path, EFBIG);
+        }
     }
     ::close(fd);
     return out;
 }
 
 core::Status ReplaceFile(const std::string& path, std::string_view bytes) {
-    mode_t mode = 0600;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return core::SysError("open", path, EISDIR);
-        mode = st.st_mode & 07777;
-    }
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::SysError("open", path, EISDIR);
     const std::string tmp = TempNameFor(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return core::SysError("open", path, errno);
@@ -115,7 +132,8 @@ core::Status ReplaceFile(const std::string& path, std::string_view bytes) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+    // Exactly 0600, whatever the umask took from the mode asked for above.
+    if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
     if (::fsync(fd) != 0) return fail("sync", errno);
     // Renamed while still open, so that the lock covers the file for as long
     // as it carries the temporary name.
@@ -130,14 +148,16 @@ core::Status ReplaceFile(const std::string& path, std::string_view bytes) {
     return core::Ok();
 }
 
-void RemoveStaleTempFiles(const std::string& path) {
+bool RemoveStaleTempFiles(const std::string& path) {
     const std::string base = BaseOf(path);
     DIR* dir = ::opendir(DirOf(path).c_str());
-    if (!dir) return;
+    if (!dir) return false;
+    bool left = false;
     while (const dirent* e = ::readdir(dir)) {
-        if (IsTempNameOf(e->d_name, base)) RemoveIfAbandoned(::dirfd(dir), e->d_name);
+        if (IsTempNameOf(e->d_name, base) && RemoveIfAbandoned(::dirfd(dir), e->d_name)) left = true;
     }
     ::closedir(dir);
+    return left;
 }
 
 core::Status RemoveFile(const std::string& path) {

@@ -1,8 +1,9 @@
 // JsonStorage<T>: one record as one compact JSON file, at a path used
 // unchanged (relative paths resolve at each operation). Operations on one
-// store run one at a time under its own lock; nothing is cached. Every save,
-// and the first load, also removes the temporary files that saves killed
-// part-way left beside the file.
+// store run one at a time under its own lock; nothing is cached. Every save
+// also removes the temporary files that saves killed part-way left beside the
+// file, and so do loads until none is left (one that was too new to be judged
+// at the first load goes at a later one).
 #pragma once
 
 #include <memory>
@@ -27,10 +28,7 @@ public:
 
     core::Result<T> Load() override {
         std::lock_guard lk(mu_);
-        if (!swept_) {
-            RemoveStaleTempFiles(configPath_);
-            swept_ = true;
-        }
+        if (sweepPending_) sweepPending_ = RemoveStaleTempFiles(configPath_);
         auto bytes = ReadWholeFile(configPath_);
         if (!bytes) return bytes.error();
         return core::json::Decode<T>(*bytes);
@@ -39,15 +37,14 @@ public:
     core::Status Save(const T& record) override {
         std::string bytes = core::json::Encode(record);
         std::lock_guard lk(mu_);
-        RemoveStaleTempFiles(configPath_);
-        swept_ = true;
+        sweepPending_ = RemoveStaleTempFiles(configPath_);
         return ReplaceFile(configPath_, bytes);
     }
 
 private:
     const std::string configPath_;
-    std::mutex mu_;  // one operation at a time on this file; guards swept_
-    bool swept_ = false;
+    std::mutex mu_;  // one operation at a time on this file; guards sweepPending_
+    bool sweepPending_ = true;  // temporary files may be left to remove
 };
 
 template <class T>

@@ -53,6 +53,31 @@ TEST(NewHTTPServer, ServesTheBrowserAppWithIndexFallback) {
     }
 }
 
+// Only pages of this server may frame its pages (the control app previews the
+// overlays in frames); no answer may be sniffed as another type.
+TEST(NewHTTPServer, AnswersForbidForeignFramingAndSniffing) {
+    TempDir assets;
+    assets.Write("index.html", "<p>index</p>");
+    assets.Write("anim/style1/index.html", "<p>overlay</p>");
+    assets.Write("anim/overlay.js", "1");
+    app::Server server = NewServer(assets);
+    struct Case {
+        std::string target;
+        bool html;
+    } cases[] = {
+        {"/client/", true},          {"/client/tip-rules", true},         {"/client/anim/style1/", true},
+        {"/client/anim/overlay.js", false}, {"/api/v1/obs/connection-status", false}, {"/api/v1/missing", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = server.Test(Get(c.target));
+        ASSERT_TRUE(res) << res.error().text;
+        EXPECT_EQ(res->Header("X-Content-Type-Options").value_or(""), "nosniff");
+        EXPECT_EQ(res->Header("Content-Security-Policy").value_or(""), c.html ? "frame-ancestors 'self'" : "");
+        EXPECT_EQ(res->Header("X-Frame-Options").value_or(""), c.html ? "SAMEORIGIN" : "");
+    }
+}
+
 TEST(NewHTTPServer, WithoutIndexFileClientPathsAreNotFound) {
     TempDir assets;
     app::Server server = NewServer(assets);

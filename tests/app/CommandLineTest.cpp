@@ -28,6 +28,8 @@ TEST(CommandLine, AcceptsTheFlagForms) {
         {{"-port", "1", "rest", "-port", "2"}, 1, "./assets"},  // flags end at the first other argument
         {{"-port", "1", "--", "-port", "2"}, 1, "./assets"},
         {{"-port", "1", "-", "-port", "2"}, 1, "./assets"},
+        {{"-version=false", "-port", "3"}, 3, "./assets"},  // a boolean flag set to false
+        {{"--version=0", "-assets", "v"}, 18080, "v"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -59,12 +61,25 @@ TEST(CommandLine, RefusesMalformedLinesWithErrorAndUsage) {
         {{"--verbose=1"}, "flag provided but not defined: -verbose"},
         {{"---port", "1"}, "bad flag syntax: ---port"},
         {{"-=1"}, "bad flag syntax: -=1"},
+        {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error"},
+        {{"--version="}, "invalid boolean value \"\" for -version: parse error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         auto cl = app::ParseCommandLine("brimlet-server", c.args);
         ASSERT_EQ(cl.exitStatus, 2);
         EXPECT_EQ(cl.message, c.error + "\n" + app::Usage("brimlet-server"));
+    }
+}
+
+// -version is a boolean flag: alone or set to true it prints the version.
+TEST(CommandLine, VersionTakesATruthValue) {
+    for (const char* arg : {"-version", "--version", "-version=1", "-version=true", "--version=T", "-version=TRUE"}) {
+        SCOPED_TRACE(arg);
+        auto cl = app::ParseCommandLine("brimlet-server", {arg, "-port", "abc"});
+        ASSERT_EQ(cl.exitStatus, 0) << cl.message;
+        EXPECT_EQ(cl.output.rfind("brimlet-server ", 0), 0u) << cl.output;
+        EXPECT_EQ(cl.message, "");
     }
 }
 

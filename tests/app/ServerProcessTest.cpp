@@ -166,9 +166,9 @@ std::string OpenFileLimits(pid_t pid) {
 }
 
 // With few file descriptors, the server first raises its soft limit to the
-// hard one; when idle connections then hold every descriptor, it closes
-// idle ones to answer a request (the performer's page) instead of leaving it
-// in the backlog until they time out.
+// hard one; when idle connections, or ones stuck in a header block, then hold
+// every descriptor, it closes some to answer a request (the performer's
+// page) instead of leaving it in the backlog until they time out.
 TEST(ServerProcess, AnswersThePageWhenIdleConnectionsHoldEveryDescriptor) {
     if (!std::filesystem::exists("/proc/self/limits")) GTEST_SKIP() << "needs /proc";
     Workspace ws;
@@ -199,26 +199,33 @@ TEST(ServerProcess, AnswersThePageWhenIdleConnectionsHoldEveryDescriptor) {
     ChildProcess& p = *server;
     EXPECT_EQ(OpenFileLimits(p.Pid()), "64 64");
 
-    std::vector<int> idle;
-    for (int i = 0; i < 150; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        idle.push_back(fd);
+    // Connections that sent nothing, then ones stuck in a header block.
+    for (const std::string sent : {"", "GET /client/ HTTP/1.1\r\nHost: localhost\r\nX-Never-Ends: "}) {
+        SCOPED_TRACE(sent.empty() ? "nothing sent" : "unfinished header block");
+        std::vector<int> held;
+        for (int i = 0; i < 150; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            if (!sent.empty()) {
+                ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+            }
+            held.push_back(fd);
+        }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = http.Send(get);
+            ASSERT_TRUE(r) << r.error().text << "\n" << p.Stderr();
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, page);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        }
+        for (int fd : held) ::close(fd);
     }
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = http.Send(get);
-        ASSERT_TRUE(r) << r.error().text << "\n" << p.Stderr();
-        EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->body, page);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-    }
-    for (int fd : idle) ::close(fd);
 }
 
 TEST(ServerProcess, ServesTheAppOpensItOnceAndExitsCleanlyOnTermination) {

@@ -219,7 +219,20 @@ async function withTipping(files, body, { args = [] } = {}) {
   }
 }
 
+// In the page: holds every animation still at rest, for looking at a page
+// that plays: finite ones at their end (the reaction has come in), endless
+// ones where a cycle starts, except the ticker's crawl, held half-way so
+// that its text is on screen.
+function holdAnimations() {
+  for (const a of document.getAnimations()) {
+    const t = a.effect.getComputedTiming();
+    a.pause();
+    if (t.iterations !== Infinity) a.currentTime = t.endTime;
+    else a.currentTime = t.delay + (a.animationName === 'crawl' ? t.duration / 2 : 0);
+  }
+}
+
 module.exports = {
   serverBin, assetsDir, chromiumBin, RULES,
-  freePort, startFakeEventsApi, waitFor, get, getJson, startServer, launchChromium, launchPersistentChromium, withTipping,
+  freePort, startFakeEventsApi, waitFor, get, getJson, startServer, launchChromium, launchPersistentChromium, withTipping, holdAnimations,
 };

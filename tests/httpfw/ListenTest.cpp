@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "RawClient.h"
 #include "httpfw/Middleware.h"
@@ -199,6 +205,131 @@ TEST(Listen, TheIdleLimitCountsFromTheLastRequest) {
     }
     EXPECT_TRUE(c.ClosedByPeer(3000));
     EXPECT_GE(std::chrono::steady_clock::now() - lastSent, std::chrono::milliseconds(400));
+}
+
+// A header block must be in within its own limit from the request's first
+// byte on, far shorter than the idle limit. The limit ends with the header
+// block: an idle connection, a slow body and the time between two requests
+// are under the idle limit only.
+TEST(Listen, AHeaderBlockHasItsOwnLimit) {
+    auto opt = Quiet();
+    opt.headerTimeout = std::chrono::milliseconds(400);
+    opt.idleTimeout = std::chrono::seconds(60);
+    httpfw::App app(opt);
+    app.Root().Get("/", [](httpfw::Ctx& c) { return c.SendString("ok"); });
+    app.Root().Post("/", [](httpfw::Ctx& c) { return c.SendString("got " + c.Body()); });
+    testsupport::ServedApp served(app);
+    RawClient half(served.Port()), silent(served.Port()), slowBody(served.Port()), kept(served.Port());
+    ASSERT_TRUE(kept.Send(Get("/")));
+    ASSERT_EQ(BodyOf(kept.ReadResponse()), "ok");
+    ASSERT_TRUE(slowBody.Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nab"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Never-Ends: "));
+
+    EXPECT_TRUE(half.ClosedByPeer(20000));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
+    EXPECT_FALSE(silent.ClosedByPeer(100));
+    ASSERT_TRUE(slowBody.Send("cd"));
+    EXPECT_EQ(BodyOf(slowBody.ReadResponse()), "got abcd");
+    ASSERT_TRUE(kept.Send(Get("/")));
+    EXPECT_EQ(BodyOf(kept.ReadResponse()), "ok");
+    ASSERT_TRUE(silent.Send(Get("/")));
+    EXPECT_EQ(BodyOf(silent.ReadResponse()), "ok");
+}
+
+// The process's open descriptors, counted through a listing opened once
+// (which counts itself), so that counting needs no descriptor of its own.
+class OpenDescriptors {
+public:
+    OpenDescriptors() : dir_(::opendir("/proc/self/fd")) {}
+    ~OpenDescriptors() {
+        if (dir_) ::closedir(dir_);
+    }
+    OpenDescriptors(const OpenDescriptors&) = delete;
+    OpenDescriptors& operator=(const OpenDescriptors&) = delete;
+    std::size_t Count() { return Numbers().size(); }
+    // The descriptor limit under which exactly `n` more can be opened
+    // (descriptors take the lowest free numbers; some open ones may lie above).
+    rlim_t LimitLeaving(std::size_t n) {
+        const std::set<long> used = Numbers();
+        long fd = 0;
+        for (std::size_t free = 0;; ++fd) {
+            if (!used.count(fd) && ++free == n) return static_cast<rlim_t>(fd + 1);
+        }
+    }
+
+private:
+    std::set<long> Numbers() {
+        std::set<long> out;
+        if (!dir_) return out;
+        ::rewinddir(dir_);
+        while (const dirent* e = ::readdir(dir_)) {
+            if (e->d_name[0] != '.') out.insert(std::strtol(e->d_name, nullptr, 10));
+        }
+        return out;
+    }
+
+    DIR* dir_;
+};
+
+// When descriptors run out, connections that have waited a while for their
+// request (nothing sent, or a header block that never ends) are closed to
+// make room, long before their own limits, so a new request is answered.
+TEST(Listen, StalledConnectionsMakeRoomWhenDescriptorsRunOut) {
+    if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+    struct Case {
+        const char* name;
+        std::string sent;  // by each of the connections that hold the descriptors
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"an unfinished header block", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Never-Ends: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opt = Quiet();
+        opt.headerTimeout = std::chrono::seconds(600);
+        opt.idleTimeout = std::chrono::seconds(600);
+        opt.ioThreads = 2;
+        httpfw::App app(opt);
+        app.Root().Get("/", [](httpfw::Ctx& ctx) { return ctx.SendString("ok"); });
+        testsupport::ServedApp served(app);
+        // Each I/O thread opens what it needs for sockets at its first one.
+        for (int i = 0; i < opt.ioThreads; ++i) {
+            RawClient warm(served.Port());
+            ASSERT_TRUE(warm.Send(Get("/", "Connection: close\r\n")));
+            ASSERT_EQ(BodyOf(warm.ReadResponse()), "ok");
+            EXPECT_TRUE(warm.ClosedByPeer());
+        }
+
+        constexpr std::size_t kHeld = 40;
+        struct Limit {
+            rlimit saved{};
+            Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+            ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+        } limit;
+        OpenDescriptors open;
+        const std::size_t before = open.Count();
+        rlimit low = limit.saved;
+        low.rlim_cur = open.LimitLeaving(2 * kHeld + 1);  // both ends of each held connection, and one more
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        {
+            std::vector<std::unique_ptr<RawClient>> held;
+            for (std::size_t i = 0; i < kHeld; ++i) {
+                held.push_back(std::make_unique<RawClient>(served.Port()));
+                if (!c.sent.empty()) {
+                    ASSERT_TRUE(held.back()->Send(c.sent));
+                }
+            }
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return open.Count() == before + 2 * kHeld; }))
+                << open.Count() << " open, " << before << " before";
+            // The last descriptor goes to this client's socket: the server
+            // has none left for its end.
+            RawClient page(served.Port());
+            ASSERT_TRUE(page.Send(Get("/")));
+            EXPECT_EQ(BodyOf(page.ReadResponse(30000)), "ok");
+        }
+    }
 }
 
 // Browsers send every cookie of localhost, whichever port set it: a header

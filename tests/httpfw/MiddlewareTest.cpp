@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "RawClient.h"
 #include "httpfw/Middleware.h"
+#include "support/ServedApp.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -201,18 +208,26 @@ protected:
         std::filesystem::create_symlink(outside.File("secret.txt"), assets.Path() / "link.txt");
         std::filesystem::create_symlink(outside.Path(), assets.Path() / "out");
         std::filesystem::create_symlink(assets.File("js/app.js"), assets.Path() / "alias.js");
+        assets.Write(".hidden", "HIDDEN");
+        assets.Write(".git/config", "HIDDEN");
+        assets.Write("sub/.env", "HIDDEN");
+        std::filesystem::create_symlink(assets.File(".hidden"), assets.Path() / "dotlink.txt");
+    }
+    // The files, then index.html for every other path below /client.
+    void MountWithFallback(App& app) const {
+        httpfw::StaticOptions files;
+        files.passOnMiss = true;
+        app.Static("/client", assets.Path().string(), files);
+        httpfw::StaticOptions fallback;
+        fallback.singleFile = "index.html";
+        app.Static("/client", assets.Path().string(), fallback);
     }
     testsupport::TempDir assets, outside;
 };
 
 TEST_F(StaticFilesTest, ServesFilesIndexesAndTheDeepLinkFallbackAndNothingOutside) {
     App app;
-    httpfw::StaticOptions files;
-    files.passOnMiss = true;
-    app.Static("/client", assets.Path().string(), files);
-    httpfw::StaticOptions fallback;
-    fallback.singleFile = "index.html";
-    app.Static("/client", assets.Path().string(), fallback);
+    MountWithFallback(app);
     const std::string index = "<html>index</html>";
     const std::string html = "text/html; charset=utf-8";
     struct Case {
@@ -245,6 +260,12 @@ TEST_F(StaticFilesTest, ServesFilesIndexesAndTheDeepLinkFallbackAndNothingOutsid
         {"/client/a.css%00.png", index, html},
         {"/client/link.txt", index, html},
         {"/client/out/secret.txt", index, html},
+        // Dotfiles are answered as missing, however they are named.
+        {"/client/.hidden", index, html},
+        {"/client/%2Ehidden", index, html},
+        {"/client/.git/config", index, html},
+        {"/client/sub/.env", index, html},
+        {"/client/dotlink.txt", index, html},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -274,6 +295,9 @@ TEST_F(StaticFilesTest, MissesAnswer404Or403WhenNotPassedOn) {
     EXPECT_EQ(escape.status, 403);
     EXPECT_EQ(escape.body, "Forbidden");
     EXPECT_EQ(Call(app, "GET", "/client/link.txt").status, 403);
+    auto dotfile = Call(app, "GET", "/client/.git/config");
+    EXPECT_EQ(dotfile.status, 404);
+    EXPECT_EQ(dotfile.body, "Cannot GET /client/.git/config");
 
     // Passed on with nothing after it: the end of the chain answers.
     App passing;
@@ -286,22 +310,220 @@ TEST_F(StaticFilesTest, MissesAnswer404Or403WhenNotPassedOn) {
     EXPECT_EQ(end.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
 }
 
-TEST_F(StaticFilesTest, OpenedFilesAreKeptForTheCacheTime) {
+// Every request after a change sees the file as it is now, however it was
+// changed: rewritten in place (even within the file system clock's tick and
+// with the same size), replaced by a rename, removed, or turned into a link
+// that leads out of the root.
+TEST_F(StaticFilesTest, TheRequestAfterAChangeServesTheNewBytes) {
+    App app;
+    app.Static("/client", assets.Path().string());
     struct Case {
-        std::chrono::seconds cacheFor;
-        std::string afterChange;
-    } cases[] = {{10s, "console.log(1)"}, {0s, "changed"}};
+        std::string name;
+        std::function<void()> change;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"rewritten, same size", [&] { assets.Write("js/app.js", "console.log(2)"); }, 200, "console.log(2)"},
+        {"rewritten, longer", [&] { assets.Write("js/app.js", "console.log(333)"); }, 200, "console.log(333)"},
+        {"replaced by a rename",
+         [&] {
+             assets.Write("next.js", "renamed in");
+             std::filesystem::rename(assets.File("next.js"), assets.File("js/app.js"));
+         },
+         200, "renamed in"},
+        {"removed", [&] { std::filesystem::remove(assets.File("js/app.js")); }, 404, "Cannot GET /client/js/app.js"},
+        {"a link out of the root",
+         [&] {
+             std::filesystem::remove(assets.File("js/app.js"));
+             std::filesystem::create_symlink(outside.File("secret.txt"), assets.Path() / "js/app.js");
+         },
+         403, "Forbidden"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cacheFor.count());
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(assets.File("js/app.js"));
         assets.Write("js/app.js", "console.log(1)");
-        App app;
-        httpfw::StaticOptions o;
-        o.cacheFor = c.cacheFor;
-        app.Static("/client", assets.Path().string(), o);
-        EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), "console.log(1)");
-        assets.Write("js/app.js", "changed");
-        EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), c.afterChange);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), "console.log(1)");
+        c.change();
+        auto res = Call(app, "GET", "/client/js/app.js");
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.Body(), c.body);
     }
+}
+
+// A file that has been still for a while is served from memory until it changes.
+TEST_F(StaticFilesTest, AStillFileIsServedFromMemoryUntilItChanges) {
+    assets.Write("old.js", "v1");
+    std::filesystem::last_write_time(assets.File("old.js"), std::filesystem::file_time_type::clock::now() - 1h);
+    App app;
+    app.Static("/client", assets.Path().string());
+    auto first = Call(app, "GET", "/client/old.js");
+    auto second = Call(app, "GET", "/client/old.js");
+    EXPECT_EQ(second.Body(), "v1");
+    EXPECT_EQ(first.sharedBody, second.sharedBody);  // the same bytes, not read again
+    assets.Write("old.js", "v2");
+    EXPECT_EQ(Call(app, "GET", "/client/old.js").Body(), "v2");
+}
+
+TEST_F(StaticFilesTest, AnswersCarryValidatorsAndConditionalRequestsGet304) {
+    App app;
+    MountWithFallback(app);
+    auto full = Call(app, "GET", "/client/js/app.js");
+    ASSERT_EQ(full.status, 200);
+    const std::string etag(full.Header("ETag").value_or(""));
+    EXPECT_TRUE(std::regex_match(etag, std::regex(R"("[0-9a-f]{16}-[0-9a-f]+")"))) << etag;
+    EXPECT_EQ(full.Header("Cache-Control").value_or(""), "no-cache");
+    const std::string lastModified(full.Header("Last-Modified").value_or(""));
+    EXPECT_TRUE(std::regex_match(lastModified, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+        << lastModified;
+    // Another file has another tag; a deep link has the index's.
+    EXPECT_NE(Call(app, "GET", "/client/a.css").Header("ETag").value_or(etag), etag);
+    EXPECT_EQ(Call(app, "GET", "/client/settings").Header("ETag"), Call(app, "GET", "/client/").Header("ETag"));
+
+    struct Case {
+        std::string name;
+        httpfw::Headers headers;
+        int status;
+    } cases[] = {
+        {"tag", {{"If-None-Match", etag}}, 304},
+        {"weak form of the tag", {{"If-None-Match", "W/" + etag}}, 304},
+        {"tag in a list", {{"If-None-Match", "\"other\", " + etag}}, 304},
+        {"any", {{"If-None-Match", "*"}}, 304},
+        {"other tag", {{"If-None-Match", "\"other\""}}, 200},
+        {"same time", {{"If-Modified-Since", lastModified}}, 304},
+        {"later time", {{"If-Modified-Since", "Fri, 31 Dec 2100 23:59:59 GMT"}}, 304},
+        {"earlier time", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200},
+        {"unreadable time", {{"If-Modified-Since", "yesterday"}}, 200},
+        {"the tag decides over the time",
+         {{"If-None-Match", "\"other\""}, {"If-Modified-Since", "Fri, 31 Dec 2100 23:59:59 GMT"}},
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(method);
+            auto res = Call(app, method, "/client/js/app.js", c.headers);
+            EXPECT_EQ(res.status, c.status);
+            EXPECT_EQ(res.Body(), c.status == 200 && std::string(method) == "GET" ? "console.log(1)" : "");
+            EXPECT_EQ(res.Header("ETag").value_or(""), etag);
+            EXPECT_EQ(res.Header("Last-Modified").value_or(""), lastModified);
+            EXPECT_EQ(res.Header("Cache-Control").value_or(""), "no-cache");
+        }
+    }
+    // A changed file no longer matches the tag it had.
+    assets.Write("js/app.js", "console.log(2)");
+    auto changed = Call(app, "GET", "/client/js/app.js", {{"If-None-Match", etag}});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.Body(), "console.log(2)");
+    EXPECT_NE(changed.Header("ETag").value_or(etag), etag);
+}
+
+// Over a connection: a large file's bytes exactly (it is sent from a file),
+// a 304 without body or length, and the connection goes on.
+TEST_F(StaticFilesTest, OverAConnectionLargeFilesAnd304sKeepTheConnection) {
+    std::string large;
+    for (int i = 0; large.size() < 300 * 1024; ++i) large += "line " + std::to_string(i) + "\n";
+    assets.Write("large.js", large);
+    testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.UseForAll(httpfw::RequestLogger(httpfw::LoggerOptions{false}));
+    app.Static("/client", assets.Path().string());
+    testsupport::ServedApp served(app);
+    loopback::RawClient raw(served.Port());
+    std::string etag;
+    for (int i = 0; i < 2; ++i) {
+        raw.Send("GET /client/large.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string answer = raw.ReadResponse();
+        ASSERT_EQ(loopback::StatusOf(answer), 200);
+        EXPECT_TRUE(loopback::BodyOf(answer) == large) << "body of " << loopback::BodyOf(answer).size() << " bytes";
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(large.size()) + "\r\n"), std::string::npos);
+        std::size_t tagAt = answer.find("\r\nETag: ");
+        ASSERT_NE(tagAt, std::string::npos);
+        etag = answer.substr(tagAt + 8, answer.find("\r\n", tagAt + 2) - tagAt - 8);
+    }
+    raw.Send("GET /client/large.js HTTP/1.1\r\nHost: localhost\r\nIf-None-Match: " + etag + "\r\n\r\n");
+    std::string notModified = raw.ReadResponse();
+    EXPECT_EQ(loopback::StatusOf(notModified), 304);
+    EXPECT_EQ(notModified.find("Content-Length"), std::string::npos) << notModified;
+    EXPECT_TRUE(notModified.ends_with("\r\n\r\n")) << notModified;
+    raw.Send("GET /client/js/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(loopback::BodyOf(raw.ReadResponse()), "console.log(1)");
+    ASSERT_TRUE(served.Stop());
+    auto lines = out.Messages();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[2].find(" | 304 | "), std::string::npos) << lines[2];
+}
+
+// A FIFO (or a device) among the files is answered as missing, at once: an
+// open that waited for a writer would hold an I/O thread for good.
+TEST_F(StaticFilesTest, AFifoAmongTheFilesIsMissingAndTheServerKeepsAnswering) {
+    ASSERT_EQ(::mkfifo(assets.File("fifo.js").c_str(), 0644), 0);
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.Static("/client", assets.Path().string());
+    testsupport::ServedApp served(app);
+    // Whatever the outcome, no reader may stay stuck in an open of the FIFO.
+    struct Unblock {
+        std::string path;
+        ~Unblock() {
+            for (int i = 0; i < 50; ++i) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    } unblock{assets.File("fifo.js")};
+    // More requests than the server has I/O threads, each on its own connection.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        loopback::RawClient raw(served.Port());
+        raw.Send("GET /client/fifo.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(loopback::StatusOf(raw.ReadResponse()), 404);
+    }
+    loopback::RawClient raw(served.Port());
+    raw.Send("GET /client/js/app.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(loopback::BodyOf(raw.ReadResponse()), "console.log(1)");
+}
+
+TEST(AnswerHeaders, EveryAnswerForbidsSniffingAndHtmlForbidsForeignFraming) {
+    testsupport::TempDir assets;
+    assets.Write("index.html", "<p>index</p>");
+    assets.Write("app.js", "1");
+    httpfw::AppOptions quiet;
+    quiet.printStartup = false;
+    App app(quiet);
+    app.UseForAll(httpfw::AnswerHeaders());
+    app.Static("/client", assets.Path().string());
+    app.Root().Get("/json", [](Ctx& c) { return c.SendJsonText("{}"); }, httpfw::Blocking::Never);
+    app.Root().Get("/page", [](Ctx& c) { return c.Send("<p>x</p>", "TEXT/HTML"); }, httpfw::Blocking::Never);
+    app.Root().Get("/fails", [](Ctx&) -> core::Status { return core::Error::Http(418, "teapot"); },
+                   httpfw::Blocking::Never);
+    struct Case {
+        std::string target;
+        int status;
+        bool html;
+    } cases[] = {
+        {"/client/", 200, true},  {"/client/app.js", 200, false}, {"/json", 200, false},
+        {"/page", 200, true},     {"/fails", 418, false},         {"/client/none.js", 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = Call(app, "GET", c.target);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.Header("X-Content-Type-Options").value_or(""), "nosniff");
+        EXPECT_EQ(res.Header("Content-Security-Policy").value_or(""), c.html ? "frame-ancestors 'self'" : "");
+        EXPECT_EQ(res.Header("X-Frame-Options").value_or(""), c.html ? "SAMEORIGIN" : "");
+    }
+    // A request refused before routing is answered with them too.
+    testsupport::ServedApp served(app);
+    loopback::RawClient raw(served.Port());
+    raw.Send("GET /json HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+    std::string answer = raw.ReadResponse();
+    EXPECT_EQ(loopback::StatusOf(answer), 431);
+    EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
 }
 
 TEST(LocalGuard, RefusesForeignHostsAndOrigins) {

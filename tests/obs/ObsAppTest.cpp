@@ -131,6 +131,25 @@ TEST_F(ObsAppTest, FirstTimeSetupSendsEveryRequestInOrder) {
     EXPECT_TRUE(app->IsConnected());
 }
 
+// Source names and error comments come from OBS: their control bytes and
+// line separators are written as escapes in the listing and the log.
+TEST_F(ObsAppTest, NamesAndCommentsFromObsAreWrittenEscaped) {
+    FakeObsServer fake;
+    Script(fake, {R"(Cam\n2026/12/21 00:00:00 FORGED)", R"(\u001b[2Jwipe\u2028)"});
+    fake.On("GetSceneItemId", Reply::Error(600, "gone\r\n\x1b[31mred"));
+    Save(fake.Url());
+    auto app = App();
+    LogCapture out(LogCapture::Stream::Stdout);
+    LogCapture log;
+    ASSERT_TRUE(app->Start());
+    EXPECT_EQ(out.Messages(), (std::vector<std::string>{
+                                  "index=0, id=11, type=OBS_SOURCE_TYPE_INPUT, name=Cam%0A2026/12/21 00:00:00 FORGED",
+                                  "index=1, id=12, type=OBS_SOURCE_TYPE_INPUT, name=%1B[2Jwipe%E2%80%A8",
+                              }));
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"request GetSceneItemId: ResourceNotFound (600): gone%0D%0A%1B[31mred"});
+}
+
 TEST_F(ObsAppTest, ExistingOverlayIsOnlyReloaded) {
     FakeObsServer fake;
     Script(fake, {"Background", "Mic", "tarvik-overlay", "After"});

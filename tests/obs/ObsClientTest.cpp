@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <future>
@@ -288,40 +289,99 @@ TEST(ObsClientTest, CallersTakeTurnsInTheOrderTheyCame) {
     for (auto& f : busyCallers) EXPECT_EQ(f.get(), 0);
 }
 
-// Callers of an OBS that has stopped answering neither queue up one behind
-// another nor hold their threads: each ends with the timeout error within its
-// own limit, and beyond the few that wait for their turn, at once.
-TEST(ObsClientTest, CallersOfAFrozenPeerFailWithinTheirLimit) {
+struct Outcome {
+    std::string text;  // "answered" or the error text
+    std::chrono::milliseconds took{0};
+};
+
+// Starts `type` on a thread of its own; the outcome says how long it took.
+std::future<Outcome> RequestAsync(obs::Client& c, std::string type) {
+    return std::async(std::launch::async, [&c, type = std::move(type)] {
+        Outcome o;
+        core::Result<std::string> r = core::Error("unset");
+        o.took = Timed([&] { r = c.Request(type); });
+        o.text = r ? "answered" : r.error().text;
+        return o;
+    });
+}
+
+// The answer limit counts from each caller's own send: callers that queue
+// behind a slow OBS get their answers although, counted from when they came,
+// they waited longer than the limit.
+TEST(ObsClientTest, LimitCountsFromTheCallersOwnSend) {
+    FakeObsServer fake;
+    Reply slow = Reply::Ok();
+    slow.delay = 2000ms;
+    fake.On("Slow", slow);
+    auto limits = Fast();
+    limits.request = 3500ms;  // 1.5 s above each answer's delay after its send
+    auto c = obs::Client::Connect(fake.Url(), "", limits);
+    ASSERT_TRUE(c);
+    auto first = RequestAsync(**c, "Slow");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.Requests().size() == 1; }));
+    // These come while the first is on the wire: the third's answer comes
+    // about 6 s after it asked.
+    auto second = RequestAsync(**c, "Slow");
+    auto third = RequestAsync(**c, "Slow");
+    for (auto* f : {&first, &second, &third}) EXPECT_EQ(f->get().text, "answered");
+    EXPECT_EQ(fake.Requests().size(), 3u);
+    EXPECT_EQ(fake.MaxOutstanding(), 1);
+}
+
+// Callers of an OBS that has stopped answering each fail with the timeout
+// error once their own request has gone unanswered for the limit.
+TEST(ObsClientTest, CallersOfAFrozenPeerEachTimeOutAfterTheirOwnSend) {
     FakeObsServer fake;
     fake.On("GetVersion", Reply::Of(Reply::Kind::Stall));
-    // Long enough that all 40 callers have started before the first waiters
-    // time out, even on a slow, loaded machine; else late callers find room.
-    const auto limit = 1000ms;
+    const auto limit = 800ms;
     auto c = obs::Client::Connect(fake.Url(), "", Short(limit));
     ASSERT_TRUE(c);
-    struct Outcome {
-        std::string text;
-        std::chrono::milliseconds took;
-    };
-    std::vector<std::future<Outcome>> calls;
-    for (int i = 0; i < 40; ++i) {
-        calls.push_back(std::async(std::launch::async, [&] {
-            Outcome o;
-            core::Result<std::string> r = core::Error("unset");
-            o.took = Timed([&] { r = (*c)->Request("GetVersion"); });
-            o.text = r ? "answered" : r.error().text;
-            return o;
-        }));
-    }
-    int atOnce = 0;
-    for (auto& f : calls) {
-        Outcome o = f.get();
+    auto first = RequestAsync(**c, "GetVersion");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.Requests().size() == 1; }));
+    auto second = RequestAsync(**c, "GetVersion");
+    auto third = RequestAsync(**c, "GetVersion");
+    for (auto* f : {&first, &second, &third}) {
+        Outcome o = f->get();
         EXPECT_EQ(o.text, "request GetVersion: timeout waiting for response from server");
-        EXPECT_LT(o.took, limit + 600ms);
-        if (o.took < limit / 2) ++atOnce;
+        EXPECT_LT(o.took, 3 * limit + 1500ms) << "its turn and its own limit, no more";
     }
-    EXPECT_GE(atOnce, 30) << "most callers do not wait at all";
-    EXPECT_LE(fake.Requests().size(), 8u);
+    EXPECT_EQ(fake.Requests().size(), 3u) << "each waiting caller sent its request";
+}
+
+// Beyond the few callers that wait for their turn, callers of an OBS that has
+// stopped answering fail at once, with a text of their own; the waiting ones
+// are let go when the connection is closed.
+TEST(ObsClientTest, CallersBeyondTheWaitingFewAreRefusedAtOnce) {
+    FakeObsServer fake;
+    fake.On("GetVersion", Reply::Of(Reply::Kind::Stall));
+    auto limits = Fast();
+    limits.request = 60000ms;  // nobody times out during the test
+    auto c = obs::Client::Connect(fake.Url(), "", limits);
+    ASSERT_TRUE(c);
+    std::vector<std::future<Outcome>> calls;
+    calls.push_back(RequestAsync(**c, "GetVersion"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.Requests().size() == 1; }));
+    constexpr int kWaiting = 7, kRefused = 10;
+    for (int i = 0; i < kWaiting + kRefused; ++i) calls.push_back(RequestAsync(**c, "GetVersion"));
+    auto ended = [&] {
+        return std::count_if(calls.begin(), calls.end(),
+                             [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return ended() >= kRefused; }, 20s));
+    std::vector<Outcome> refused, held;
+    for (auto& f : calls) {
+        if (f.wait_for(0s) == std::future_status::ready) refused.push_back(f.get());
+    }
+    EXPECT_EQ(refused.size(), std::size_t{kRefused});
+    for (const auto& o : refused) EXPECT_EQ(o.text, "request GetVersion: too many requests waiting for OBS at once");
+
+    (*c)->Disconnect();
+    for (auto& f : calls) {
+        if (f.valid()) held.push_back(f.get());
+    }
+    EXPECT_EQ(held.size(), std::size_t{kWaiting} + 1);
+    for (const auto& o : held) EXPECT_EQ(o.text, "request GetVersion: client already disconnected");
+    EXPECT_EQ(fake.Requests().size(), 1u);
 }
 
 TEST(ObsClientTest, EndedConnectionFailsRequestsWithinTheLimit) {

@@ -40,11 +40,12 @@ using testsupport::WsTestClient;
 using relaytest::Memory;
 using relaytest::StandardRules;
 
-std::string TipEvent(std::int64_t tokens, const std::string& message) {
-    std::string m;
+std::string TipEvent(std::int64_t tokens, const std::string& message, const std::string& user = "fan") {
+    std::string m, u;
     core::json::AppendQuoted(m, message);
+    core::json::AppendQuoted(u, user);
     return R"({"method":"tip","id":"x","object":{"broadcaster":"u","tip":{"tokens":)" + std::to_string(tokens) +
-           R"(,"isAnon":false,"message":)" + m + R"(},"user":{"username":"fan"}}})";
+           R"(,"isAnon":false,"message":)" + m + R"(},"user":{"username":)" + u + "}}}";
 }
 
 std::string Reaction(const std::string& level, std::int64_t duration, std::int64_t amount, const std::string& msg) {
@@ -239,6 +240,49 @@ TEST_F(CentralPath, TipReachesEveryEventClientAndNoOneElse) {
     EXPECT_FALSE(log.Contains("secret-token"));
 }
 
+// Tip messages, user names and event methods come from outside. In the log
+// their control bytes and line separators are escapes, so that a tip can
+// neither write a line of its own nor reach a terminal as an escape
+// sequence; everything else, and the lines' own words, stay as they are.
+TEST_F(CentralPath, OutsideTextReachesTheLogEscaped) {
+    struct Case {
+        std::string sent;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"\n2026/12/21 00:00:00 FORGED \x1b[31m", "%0A2026/12/21 00:00:00 FORGED %1B[31m"},
+        {"a\rb\tc\x7f" "d\x01", "a%0Db%09c%7Fd%01"},
+        {"x\u2028y\u2029z", "x%E2%80%A8y%E2%80%A9z"},
+        {std::string("nul\0here", 8), "nul%00here"},
+        {"ends with a line feed\n", "ends with a line feed%0A"},
+        {"\u00fcn\u00efc\u00f6d\u00e9 \U0001F389 \u2027 <b>&amp; 100% %0A", "\u00fcn\u00efc\u00f6d\u00e9 \U0001F389 \u2027 <b>&amp; 100% %0A"},
+    };
+    testsupport::LogCapture log;
+    auto fan = Client(R"({"type":"wait-event"})");
+    WaitRegistered(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::string method;
+        core::json::AppendQuoted(method, c.sent);
+        Queue(TipEvent(25, c.sent, c.sent) + R"(,{"method":)" + method + R"(,"id":"y","object":{}})");
+        EXPECT_EQ(fan->Read(), Reaction("2", 10, 25, c.sent));
+        EXPECT_TRUE(log.WaitFor("Got tip and send event: {2 10 25 " + c.logged + "}"));
+        EXPECT_TRUE(log.WaitFor("received incorrect method: " + c.logged));
+        EXPECT_TRUE(log.WaitFor(c.logged));
+        EXPECT_TRUE(log.WaitForPart("recived action: &{u {25 false " + c.logged + "} {" + c.logged + " "));
+    }
+    for (const auto& line : log.Lines()) {
+        SCOPED_TRACE(line);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        for (char ch : line.substr(0, line.size() - 1)) {
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f);
+        }
+        EXPECT_EQ(line.find("\u2028"), std::string::npos);
+        EXPECT_EQ(line.find("\u2029"), std::string::npos);
+    }
+}
+
 TEST_F(CentralPath, ConnectionHandlerLogsUpgradeValues) {
     testsupport::LogCapture log;
     auto c = Client(R"({"type":"client"})");
@@ -414,7 +458,7 @@ protected:
                                         R"({"sceneItems":[{"sourceName":"tarvik-overlay","sourceUuid":"u-1",)"
                                         R"("sceneItemIndex":0,"sceneItemId":1,"sourceType":"OBS_SOURCE_TYPE_INPUT"}]})"));
         obsConfig_ = obs::ObsConfig{obs_.Url(), ""};
-        obsLimits_.request = kLimit;
+        obsLimits_.request = kObsLimit;
         hung_.SetHandler([](const testsupport::RecordedRequest&) {
             testsupport::FakeReply r;
             r.stall = true;
@@ -433,6 +477,10 @@ protected:
     }
 
     static constexpr auto kLimit = 3000ms;
+    // Callers wait for their turn on the OBS connection (up to 7 of them)
+    // and then for their own answer: the last of 8 ends after 8 limits.
+    static constexpr auto kObsLimit = 1000ms;
+    static constexpr auto kObsHeld = 8 * kObsLimit;
     testsupport::FakeObsServer obs_;
     testsupport::FakeHttpServer hung_;
 };
@@ -459,7 +507,7 @@ TEST_F(FrozenParties, HoldUpOnlyTheirOwnCallers) {
         Answer a = f.get();
         EXPECT_EQ(a.status, 200) << a.body;
         EXPECT_EQ(a.body, R"({"status":false})");
-        EXPECT_LT(a.took(), kLimit + 2000ms);
+        EXPECT_LT(a.took(), kObsHeld + 2000ms);
     }
     // At most 8 wait at once; on a slow machine later calls may start after
     // the first waiters timed out and take their places, but never all 100.

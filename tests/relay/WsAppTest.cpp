@@ -181,7 +181,7 @@ TEST(TipRelay, SendsOnlyToEventClientsWithExactBytes) {
     EXPECT_TRUE(switched.ws->Sent().empty());
     EXPECT_EQ(hub.app->RegisteredCount(), 4u);  // "client" still counts, the silent one does not
     EXPECT_TRUE(log.Contains("Got tip and send event: {2 10 25 }"));
-    EXPECT_TRUE(log.Contains("Got tip and send event: {1 5 10 a<b>&c\u2028}"));
+    EXPECT_TRUE(log.Contains("Got tip and send event: {1 5 10 a<b>&c%E2%80%A8}"));  // the separator as an escape
 }
 
 TEST(TipRelay, FailuresSendNothing) {

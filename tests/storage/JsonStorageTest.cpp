@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,15 +69,84 @@ TEST_F(JsonStorageTest, SaveWritesCompactRecordWithMode0600AndLoadsItBack) {
     EXPECT_EQ(s.Load().error().text, "open ./chatturbate.json: no such file or directory");
 }
 
-TEST_F(JsonStorageTest, ReplacingKeepsTheOldModeAndLeavesNoTempFiles) {
-    storage::JsonStorage<Pair> s("./c.json");
-    dir.Write("c.json", "{}");
-    ::chmod(dir.File("c.json").c_str(), 0640);
-    ASSERT_TRUE(s.Save(Pair{"a", "b"}));
-    EXPECT_EQ(ModeOf(dir.File("c.json")), 0640u);
-    int files = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.Path())) (void)e, ++files;
-    EXPECT_EQ(files, 1);
+// The files hold tokens: after a save the file is a regular file of mode
+// 0600 whatever stood there before. A symbolic link is replaced, neither
+// followed nor copied: its target keeps its content and mode.
+TEST_F(JsonStorageTest, EverySaveLeavesARegularFileOfMode0600) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        mode_t before;  // of the file, or of the link's target
+        bool link;
+    };
+    const Case cases[] = {
+        {"0666", 0666, false}, {"0644", 0644, false}, {"0604", 0604, false},
+        {"0400", 0400, false}, {"0640", 0640, false}, {"link to 0644", 0644, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.link ? "elsewhere.json" : "c.json";
+        dir.Write(target, "{}");
+        ASSERT_EQ(::chmod(dir.File(target).c_str(), c.before), 0);
+        if (c.link) fs::create_symlink(dir.File(target), dir.File("c.json"));
+        storage::JsonStorage<Pair> s("./c.json");
+        ASSERT_TRUE(s.Save(Pair{"a", "b"}));
+        struct stat st{};
+        ASSERT_EQ(::lstat(dir.File("c.json").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(dir.Read("c.json"), R"({"token":"a","username":"b"})");
+        if (c.link) {
+            EXPECT_EQ(dir.Read(target), "{}");
+            EXPECT_EQ(ModeOf(dir.File(target)), c.before);
+        }
+        std::vector<std::string> files;
+        for (auto& e : fs::directory_iterator(dir.Path())) files.push_back(e.path().filename().string());
+        EXPECT_EQ(files.size(), c.link ? 2u : 1u) << "no temporary file is left";
+        for (auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+    }
+}
+
+// A settings file is read only when it is a regular file of at most 1 MB:
+// a FIFO must not hold the reader up, nor a device that never ends fill the
+// memory.
+TEST_F(JsonStorageTest, OnlyRegularFilesOfAtMostOneMegabyteAreRead) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    };
+    const std::string full = R"({"token":")" + std::string(storage::kMaxFileBytes - 27, 'x') + R"(","username":"u"})";
+    ASSERT_EQ(full.size(), storage::kMaxFileBytes);
+    const Case cases[] = {
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", dir.File("c.json")); },
+         "read ./c.json: not a regular file"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(dir.File("c.json").c_str(), 0600), 0); }, "read ./c.json: not a regular file"},
+        {"directory", [&] { fs::create_directory(dir.File("c.json")); }, "read ./c.json: is a directory"},
+        {"1 MB and a byte", [&] { dir.Write("c.json", full + " "); }, "read ./c.json: file too large"},
+        {"1 MB", [&] { dir.Write("c.json", full); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        storage::JsonStorage<Pair> s("./c.json");
+        auto pending = std::async(std::launch::async, [&] { return s.Load(); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load is held up";
+            int w = ::open(dir.File("c.json").c_str(), O_WRONLY | O_NONBLOCK);  // lets a FIFO reader go on
+            if (w >= 0) ::close(w);
+        }
+        auto got = pending.get();
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(got->Token->size(), storage::kMaxFileBytes - 27);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text, c.error);
+        }
+        for (auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
+    }
 }
 
 TEST_F(JsonStorageTest, EmptyFileIsAJsonErrorAndEmptyObjectIsZero) {
@@ -182,6 +253,21 @@ TEST_F(JsonStorageTest, SavesAndLoadsRemoveTheirOwnAbandonedTempFiles) {
         for (const auto& n : others) EXPECT_TRUE(fs::exists(dir.File(n))) << n;
         for (auto& e : fs::directory_iterator(dir.Path())) fs::remove_all(e.path());
     }
+}
+
+// A restart soon after a save was killed finds a temporary file too new to
+// be judged abandoned; a later load, once it is old enough, removes it.
+TEST_F(JsonStorageTest, ATempFileTooNewAtTheFirstLoadGoesAtALaterOne) {
+    namespace fs = std::filesystem;
+    const std::string tmp = "c.json.0123456789abcdef.tmp";
+    dir.Write("c.json", "{}");
+    dir.Write(tmp, R"({"token":"t","username":"u"})");
+    storage::JsonStorage<Pair> s("./c.json");
+    ASSERT_TRUE(s.Load());
+    ASSERT_TRUE(fs::exists(dir.File(tmp)));
+    fs::last_write_time(dir.File(tmp), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ASSERT_TRUE(s.Load());
+    EXPECT_FALSE(fs::exists(dir.File(tmp)));
 }
 
 // A file edited by hand or written by another tool is read by the same rules

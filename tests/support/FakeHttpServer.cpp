@@ -111,6 +111,11 @@ std::size_t FakeHttpServer::RequestCount() const {
     return requests_.size();
 }
 
+void FakeHttpServer::ClearRequests() {
+    std::lock_guard lk(mu_);
+    requests_.clear();
+}
+
 bool FakeHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });

@@ -73,6 +73,8 @@ public:
 
     std::vector<RecordedRequest> Requests() const;
     std::size_t RequestCount() const;
+    // Forgets the requests recorded so far.
+    void ClearRequests();
     // Waits until at least `n` requests have arrived.
     bool WaitForRequests(std::size_t n,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;

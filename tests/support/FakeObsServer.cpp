@@ -307,6 +307,10 @@ struct Session : std::enable_shared_from_this<Session> {
 void FakeObsServer::Impl::accept() {
     acceptor.async_accept([self = this](beast::error_code ec, tcp::socket sock) {
         if (ec) return;
+        // Frames written one after another go out at once, not held back
+        // until the client acknowledges the one before.
+        beast::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
         int idx;
         {
             std::lock_guard lk(self->mu);
