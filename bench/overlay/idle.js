@@ -1,89 +1,108 @@
 #!/usr/bin/env node
-// CPU an overlay page costs while nothing plays: the real server with tip
-// rules, one overlay open in headless Chromium at its theme's size,
-// connected and idle; then CPU is counted over a window (10 s by default).
+// CPU an overlay page costs, idle and during one reaction: the real server
+// with tip rules and a fake Events API, one overlay at a time open in
+// headless Chromium at its theme's size (sound allowed, as in OBS),
+// connected and idle; CPU is counted over an idle window (20 s by
+// default), then over one level-1 reaction of `--reaction` seconds (10 by
+// default) from the tip until a second after its end.
 //
-// Two figures per page, both as % of one core:
-//   page main thread  - Performance.getMetrics TaskDuration of the page
-//   all of Chromium   - SystemInfo.getProcessInfo cpuTime summed over the
-//                       browser, GPU and renderer processes
+// Figures per page, each as % of one core over its window:
+//   main     - Performance.getMetrics TaskDuration of the page's main thread
+//   renderer - SystemInfo.getProcessInfo cpuTime of the renderer processes
+//              (one page is open at a time, so that is the page's renderer)
+//   Chromium - the same summed over every Chromium process (browser, GPU,
+//              audio and network services, renderers)
 // A blank page is measured the same way as the floor.
 //
-//   node bench/overlay/idle.js [--seconds 10] [--theme style1 | --all]
+//   node bench/overlay/idle.js [--seconds 20] [--reaction 10] [--theme style1 | --all]
 'use strict';
 
 const path = require('node:path');
-const http = require('node:http');
 const harness = require('../../tests/browser/harness');
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback;
 }
-const seconds = Number(arg('seconds', '10'));
+const seconds = Number(arg('seconds', '20'));
+const reactionSeconds = Number(arg('reaction', '10'));
 const all = process.argv.includes('--all');
 const only = arg('theme', 'style1');
 
-function getJson(url) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { agent: false }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve(JSON.parse(body)));
-    }).on('error', reject);
-  });
-}
-
-async function chromiumCpu(browserSession) {
+async function cpu(browserSession, pageSession) {
   const { processInfo } = await browserSession.send('SystemInfo.getProcessInfo');
-  return processInfo.reduce((sum, p) => sum + p.cpuTime, 0);
-}
-
-async function taskDuration(pageSession) {
+  const sum = (list) => list.reduce((s, p) => s + p.cpuTime, 0);
   const { metrics } = await pageSession.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value;
+  return {
+    main: metrics.find((m) => m.name === 'TaskDuration').value,
+    renderer: sum(processInfo.filter((p) => p.type === 'renderer')),
+    total: sum(processInfo),
+    at: Number(process.hrtime.bigint()) / 1e9,
+  };
 }
 
-async function measure(browser, browserSession, url, viewport, ready) {
+const share = (a, b) => {
+  const wall = b.at - a.at;
+  return { main: (100 * (b.main - a.main)) / wall, renderer: (100 * (b.renderer - a.renderer)) / wall, total: (100 * (b.total - a.total)) / wall };
+};
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function measure(browser, browserSession, api, url, viewport, live) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   await page.goto(url);
-  if (ready) await page.waitForFunction(ready, null, { timeout: 15000 });
+  if (live) {
+    await page.waitForFunction(() => document.documentElement.dataset.link === 'up' && document.documentElement.dataset.rules === 'ready',
+      null, { timeout: 15000 });
+  }
   const session = await context.newCDPSession(page);
   await session.send('Performance.enable');
-  await new Promise((r) => setTimeout(r, 2000)); // let loading settle
-  const t0 = await taskDuration(session);
-  const c0 = await chromiumCpu(browserSession);
-  const start = process.hrtime.bigint();
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  const wall = Number(process.hrtime.bigint() - start) / 1e9;
-  const t1 = await taskDuration(session);
-  const c1 = await chromiumCpu(browserSession);
+  await sleep(2000); // let loading settle
+  const i0 = await cpu(browserSession, session);
+  await sleep(seconds * 1000);
+  const i1 = await cpu(browserSession, session);
+  const result = { idle: share(i0, i1) };
+  if (live) {
+    api.queueTip(harness.RULES.mode1Token, 'a tip for the benchmark');
+    await page.waitForFunction(() => document.documentElement.dataset.playing === '1', null, { timeout: 15000 });
+    await page.waitForFunction(() => !document.documentElement.dataset.playing, null, { timeout: (reactionSeconds + 15) * 1000, polling: 250 });
+    await sleep(1000);
+    result.reaction = share(i1, await cpu(browserSession, session));
+  }
   await context.close();
-  return { main: (100 * (t1 - t0)) / wall, total: (100 * (c1 - c0)) / wall };
+  return result;
 }
 
 (async () => {
-  const server = await harness.startServer({ files: { 'tip-rules.json': harness.RULES } });
-  const chromium = await harness.launchChromium();
+  const api = await harness.startFakeEventsApi({ holdMs: 1000 });
+  const server = await harness.startServer({
+    files: {
+      'tip-rules.json': { ...harness.RULES, mode1Duration: reactionSeconds },
+      'chatturbate.json': { token: 'bench-token', username: 'u' },
+    },
+    eventsApiUrl: api.url,
+  });
+  const chromium = await harness.launchChromium({ args: ['--autoplay-policy=no-user-gesture-required'] });
   try {
     const browserSession = await chromium.browser.newBrowserCDPSession();
-    const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`))
+    const themes = (await harness.getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body
       .filter((t) => all || path.basename(t.path) === only);
     if (!themes.length) throw new Error(`no theme ${only}`);
-    const row = (name, r) => console.log(`${name.padEnd(28)} ${r.main.toFixed(3).padStart(8)} % ${r.total.toFixed(3).padStart(8)} %`);
-    console.log(`idle CPU over ${seconds} s, % of one core`);
-    console.log(`${'page'.padEnd(28)} ${'main thr'.padStart(10)} ${'Chromium'.padStart(10)}`);
-    row('blank page', await measure(chromium.browser, browserSession, 'about:blank', { width: 400, height: 700 }));
+    const f = (v) => (v === undefined ? '' : v.toFixed(2)).padStart(9);
+    const row = (name, r) => console.log(`| ${name.padEnd(24)} |${f(r.idle.main)} |${f(r.idle.renderer)} |${f(r.idle.total)} |${f(r.reaction?.main)} |${f(r.reaction?.renderer)} |${f(r.reaction?.total)} |`);
+    console.log(`CPU in % of one core: idle over ${seconds} s; one ${reactionSeconds} s reaction, from the tip to a second after its end`);
+    console.log(`| ${'page'.padEnd(24)} | idle main | idle rend | idle all | react main | react rend | react all |`);
+    console.log(`|${'-'.repeat(26)}|${'----------|'.repeat(3)}${'-----------|'.repeat(3)}`);
+    row('blank page', await measure(chromium.browser, browserSession, api, 'about:blank', { width: 400, height: 700 }, false));
     for (const t of themes) {
-      const r = await measure(chromium.browser, browserSession, `${server.origin}${t.path}`,
-        { width: t.width, height: t.height },
-        () => document.documentElement.dataset.link === 'up' && document.documentElement.dataset.rules === 'ready');
-      row(`${t.title} ${t.path}`, r);
+      const r = await measure(chromium.browser, browserSession, api, `${server.origin}${t.path}`, { width: t.width, height: t.height }, true);
+      row(`${t.title} ${path.basename(t.path)}`, r);
     }
   } finally {
     await chromium.close();
     await server.stop();
+    await api.close();
   }
 })().catch((e) => {
   console.error(e);

@@ -20,10 +20,17 @@ function recordAudio() {
   window.__sounds = [];
   window.__messages = [];
   window.addEventListener('message', (e) => window.__messages.push(e.data));
+  window.__live = [];
   const Ctx = window.AudioContext;
   window.AudioContext = class extends Ctx {
-    constructor(...args) { super(...args); window.__contexts++; }
+    constructor(...args) { super(...args); window.__contexts++; window.__live.push(this); }
   };
+  // And every timer and animation frame asked for.
+  window.__asked = 0;
+  for (const name of ['setTimeout', 'setInterval', 'requestAnimationFrame']) {
+    const real = window[name];
+    window[name] = function (...args) { window.__asked++; return real.apply(this, args); };
+  }
   const start = AudioBufferSourceNode.prototype.start;
   AudioBufferSourceNode.prototype.start = function (...args) {
     const data = this.buffer ? this.buffer.getChannelData(0) : new Float32Array(0);
@@ -47,6 +54,8 @@ function state() {
     message: q('[data-r-message]').textContent,
     countdown: q('[data-r-countdown]').textContent,
     contexts: window.__contexts,
+    audioStates: window.__live.map((c) => c.state),
+    asked: window.__asked,
     sounds: window.__sounds,
     box: (({ width, height }) => ({ width: Math.round(width), height: Math.round(height) }))(document.body.getBoundingClientRect()),
   };
@@ -144,7 +153,7 @@ test('without tip rules a preview shows and plays sample rules', { timeout: 6000
   await until(preview, 'the sample reaction', (st) => st.playing === '3' && st.amount === s.amounts[2]);
 }));
 
-test('each reaction sounds once, by its level, as loud as asked, unless muted', { timeout: 90000 }, () => withServer({
+test('each reaction sounds once, by its level, as loud as asked, unless muted, and then rests', { timeout: 90000 }, () => withServer({
   'tip-rules.json': { ...RULES, mode1Duration: 1, mode9Duration: 1 },
 }, async ({ api, page }) => {
   const cases = [
@@ -170,6 +179,11 @@ test('each reaction sounds once, by its level, as loud as asked, unless muted', 
   }
   const done = await Promise.all(pages.map((p, i) => until(p, `both reactions over ${cases[i].query}`,
     (s) => (cases[i].preview ? s.sounds.length === 2 : s.playing === null && s.amount === '1000' && !s.stageShown), 20000)));
+  // Once the sounds are over, the page is idle again: no audio running, no
+  // timer or frame asked for.
+  const settled = await Promise.all(pages.map((p) => until(p, 'the audio to stop', (s) => s.audioStates.every((a) => a === 'suspended'), 5000)));
+  await new Promise((r) => setTimeout(r, 2000));
+  for (const [i, p] of pages.entries()) assert.equal((await p.state()).asked, settled[i].asked, `${cases[i].query}: timers while idle`);
   const loudness = (s) => s.sounds.map((x) => x.peak);
   const reference = loudness(done[0]);
   for (const [i, s] of done.entries()) {

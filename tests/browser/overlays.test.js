@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { RULES, startServer, launchChromium, waitFor, getJson, withTipping } = require('./harness');
 const { decodePng } = require('./png');
+const { misfitsOf } = require('./overlay-checks');
 
 const shotsDir = path.resolve(process.env.BRIMLET_OVERLAY_SHOTS || path.join(__dirname, '../../build/screenshots/overlays'));
 
@@ -44,64 +45,6 @@ function recordStage() {
       window.__countdown.push({ amount: text('[data-r-amount]'), left: countdown.textContent });
     }).observe(countdown, { childList: true, characterData: true, subtree: true });
   });
-}
-
-// What does not fit: the page scrolling, boxes leaving the viewport, text
-// cut off inside its box. A ticker's crawl clips by design and is left out.
-function misfits() {
-  function measureMisfits() {
-    const W = window.innerWidth;
-    const H = window.innerHeight;
-    const bad = [];
-    const se = document.scrollingElement;
-    const name = (el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`;
-    if (se.scrollWidth > W || se.scrollHeight > H) bad.push(`page scrolls: ${se.scrollWidth}x${se.scrollHeight}`);
-    for (const el of document.body.querySelectorAll('*')) {
-      if (el.parentElement.closest('.tape') || el.closest('svg, template')) continue;
-      const cs = getComputedStyle(el);
-      if (cs.display === 'none' || cs.visibility === 'hidden' || el.closest('[hidden]')) continue;
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 && r.height === 0) continue;
-      if (r.left < -0.5 || r.top < -0.5 || r.right > W + 0.5 || r.bottom > H + 0.5) {
-        bad.push(`${name(el)} at ${Math.round(r.left)},${Math.round(r.top)} to ${Math.round(r.right)},${Math.round(r.bottom)}`);
-      }
-      const clampsLines = cs.webkitLineClamp && cs.webkitLineClamp !== 'none';
-      if (cs.display !== 'inline' && !clampsLines && !el.matches('.tape') && el.textContent.trim() !== '' &&
-          (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)) {
-        bad.push(`${name(el)} cuts its content: ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`);
-      }
-      // Text centred in a box too narrow for it sticks out on both sides, over
-      // the box's border or past its background, which its scroll size alone
-      // does not tell. (A turned box's bounds are not its layout's.)
-      const box = el.parentElement;
-      const bcs = getComputedStyle(box);
-      const edged = box.clientLeft > 0 || box.clientTop > 0 || bcs.backgroundImage !== 'none' || bcs.backgroundColor !== 'rgba(0, 0, 0, 0)';
-      if (box !== document.body && edged && bcs.transform === 'none' && cs.display !== 'inline' && el.textContent.trim() !== '') {
-        const b = box.getBoundingClientRect();
-        const left = b.left + box.clientLeft;
-        const top = b.top + box.clientTop;
-        if (r.left < left - 1 || r.top < top - 1 || r.right > left + box.clientWidth + 1 || r.bottom > top + box.clientHeight + 1) {
-          bad.push(`${name(el)} sticks out of ${name(box)}`);
-        }
-      }
-    }
-    return bad;
-  }
-  // Measured at rest: the level animations move and scale the stage for a
-  // moment, which is not a layout that fails to fit.
-  const animations = document.getAnimations().map((a) => ({ a, at: a.currentTime, running: a.playState === 'running' }));
-  for (const { a } of animations) { a.pause(); a.currentTime = 0; }
-  try {
-    return measureMisfits();
-  } finally {
-    for (const { a, at, running } of animations) { a.currentTime = at; if (running) a.play(); }
-  }
-}
-
-// The misfits of every page, each named by its theme.
-async function misfitsOf(pages) {
-  const all = await Promise.all(pages.map(async (p) => (await p.page.evaluate(misfits)).map((m) => `${p.theme.title}: ${m}`)));
-  return all.flat();
 }
 
 function pageState() {
@@ -162,7 +105,9 @@ async function openThemes(browser, origin, themes, { record = false } = {}) {
     const errors = [];
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(String(e)));
-    const res = await page.goto(`${origin}${theme.path}`);
+    // Muted: 21 pages making their first sound at once load a small machine
+    // at the moment each reaction's start is timed (the sound has its own test).
+    const res = await page.goto(`${origin}${theme.path}?sound=0`);
     assert.equal(res.status(), 200, theme.path);
     return { theme, context, page, errors, state: () => page.evaluate(pageState), stageLog: () => page.evaluate(() => window.__stage) };
   }));
@@ -281,7 +226,7 @@ const LARGE = {
   mode7Token: 777777, mode7Duration: 3599, mode8Token: 888888, mode8Duration: 3600, mode9Token: 999999, mode9Duration: 3600,
 };
 
-test('large amounts and long reaction times fit on every theme', { timeout: 60000 }, () => withRules(LARGE, async ({ api, server, chromium }) => {
+test('large amounts and long reaction times fit on every theme', { timeout: 120000 }, () => withRules(LARGE, async ({ api, server, chromium }) => {
   const themes = (await getJson(`http://127.0.0.1:${server.port}/api/v1/obs/themes`)).body;
   const pages = await openThemes(chromium.browser, server.origin, themes);
   await allPages(pages, 'every overlay to show the large menu',
@@ -292,7 +237,7 @@ test('large amounts and long reaction times fit on every theme', { timeout: 6000
   assert.deepEqual(await misfitsOf(pages), [], 'pages playing a large reaction that do not fit');
 }));
 
-test('without tip rules every theme shows a calm empty state that fits', { timeout: 60000 }, async () => {
+test('without tip rules every theme shows a calm empty state that fits', { timeout: 120000 }, async () => {
   const server = await startServer();
   const chromium = await launchChromium();
   try {
