@@ -37,14 +37,16 @@ async function newPage({ bypassCSP = false } = {}) {
 }
 after(async () => { if (chromium) await chromium.close(); });
 
-// The whole page; where it is long, `part` names a piece of it: a locator,
-// or { height } for the page's top.
+// The whole page; where it is long, `part` says which piece: { height } of
+// the page's top, or of the top of { from } (a locator).
 async function shot(page, name, part) {
   fs.mkdirSync(shotsDir, { recursive: true });
   const file = path.join(shotsDir, `${name}.png`);
-  if (part && part.height) await page.screenshot({ path: file, fullPage: true, clip: { x: 0, y: 0, width: page.viewportSize().width, height: part.height } });
-  else if (part) await part.screenshot({ path: file });
-  else await page.screenshot({ path: file, fullPage: true });
+  if (!part) return page.screenshot({ path: file, fullPage: true });
+  let top = 0;
+  if (part.from) top = (await part.from.boundingBox()).y + await page.evaluate(() => window.scrollY);
+  const fullHeight = await page.evaluate(() => document.documentElement.scrollHeight);
+  return page.screenshot({ path: file, fullPage: true, clip: { x: 0, y: top, width: page.viewportSize().width, height: Math.min(part.height, fullHeight - top) } });
 }
 
 // `family: 4`: the server listens on 127.0.0.1 only, and Node 18 (Debian 12's)
@@ -69,9 +71,11 @@ async function statusWithoutSecrets(srv) {
   return JSON.parse(r.text);
 }
 
-function noProblems(page) {
+// `serverWasDown`: the test stopped the server, so refused connections are expected.
+function noProblems(page, { serverWasDown = false } = {}) {
   // The one expected console line: a refused request's status in Chromium's network log.
-  const real = page.problems.filter((t) => !/Failed to load resource: the server responded with a status of (4|5)\d\d/.test(t));
+  const real = page.problems.filter((t) => !/Failed to load resource: the server responded with a status of (4|5)\d\d/.test(t) &&
+    !(serverWasDown && /ERR_CONNECTION_REFUSED|Failed to load resource/.test(t)));
   assert.deepEqual(real, [], 'console errors');
 }
 
@@ -591,7 +595,7 @@ test('OBS: a wrong password explained, then connected; themes by name, the URL c
     assert.match(await msgOf(page, 'obs-shot-msg', 'ok'), /^The current scene at/);
     assert.match(await page.locator('#obs-shot-img').getAttribute('src'), /^data:image\/png;base64,/);
     await shot(page, 'obs', { height: 1300 });
-    await shot(page, 'obs-themes', page.locator('.themes-area'));
+    await shot(page, 'obs-themes', { from: page.locator('.themes-area'), height: 900 });
     const status = await statusWithoutSecrets(srv);
     assert.deepEqual(status.obs, { configured: true, connected: true, overlay: 'in-scene', lastSetupError: null, obsVersion: '30.2.3' });
 
@@ -792,7 +796,7 @@ test('Account: the service address set in the app makes login work without the v
     assert.equal(await page.getByLabel('Account service address').getAttribute('readonly'), null);
     await logIn();
     assert.equal(account.requests.filter((r) => r.key === 'POST /auth/login/json').length, 2);
-    noProblems(page);
+    noProblems(page, { serverWasDown: true });
   } finally {
     await page.context().close();
     await srv.stop();
@@ -804,9 +808,11 @@ test('Status failures: a killed server, an HTML page, a cut body and a hung answ
   const srv = await startServer({ files: { 'tip-rules.json': RULES } });
   const page = await newPage();
   const cards = page.locator('#links .link');
-  const noneHealthy = () => waitFor('every card to say the server is not answering', async () =>
+  // Within one poll period (3 s) of the first failing poll; a hung answer
+  // fails when its request gives up (2.5 s after it began).
+  const noneHealthy = (limitMs = 5000) => waitFor('every card to say the server is not answering', async () =>
     (await page.locator('#links .link.ok').count()) === 0 &&
-    (await cards.evaluateAll((ls) => ls.every((l) => l.querySelector('.state').textContent === 'Unknown: the server is not answering'))), 5000);
+    (await cards.evaluateAll((ls) => ls.every((l) => l.querySelector('.state').textContent === 'Unknown: the server is not answering'))), limitMs);
   const healthyAgain = () => page.locator('#link-rules.ok').waitFor({ timeout: 10000 });
   try {
     await page.goto(`${srv.origin}/client/`);
@@ -820,7 +826,7 @@ test('Status failures: a killed server, an HTML page, a cut body and a hung answ
     };
     for (const [what, answer] of Object.entries(answers)) {
       await page.route('**/api/v1/status', answer);
-      await noneHealthy().catch((e) => { throw new Error(`${what}: ${e.message}`); });
+      await noneHealthy(what === 'no answer at all' ? 9000 : 5000).catch((e) => { throw new Error(`${what}: ${e.message}`); });
       await page.unroute('**/api/v1/status');
       await healthyAgain().catch((e) => { throw new Error(`after ${what}: ${e.message}`); });
     }
@@ -834,9 +840,7 @@ test('Status failures: a killed server, an HTML page, a cut body and a hung answ
     await srv.restart();
     await page.getByRole('link', { name: 'Overview', exact: true }).click();
     await healthyAgain();
-    // The console lines of the failed requests are Chromium's own.
-    const real = page.problems.filter((t) => !/Failed to load resource|ERR_CONNECTION_REFUSED|WebSocket connection/.test(t));
-    assert.deepEqual(real, []);
+    noProblems(page, { serverWasDown: true });
   } finally {
     await page.context().close();
     await srv.stop();
