@@ -386,8 +386,10 @@ TEST(ServerProcess, ListenFailuresOpenTheRunningAppAndExitWithOne) {
 
 TEST(ServerProcess, WithoutIndexFileTheProbeKeepsTryingAndNeverOpens) {
     Workspace ws(false);
-    ChildProcess p(ws.Server({"-port", std::to_string(FreePort())}));
+    // Timed from before the start: the child may probe before the parent
+    // runs again.
     const auto start = std::chrono::steady_clock::now();
+    ChildProcess p(ws.Server({"-port", std::to_string(FreePort())}));
     ASSERT_TRUE(WaitUntil([&] { return CountContaining(p.Stdout(), "| GET | /client |") >= 5; }, 10s))
         << p.Stdout() << p.Stderr();
     const auto took = std::chrono::steady_clock::now() - start;
