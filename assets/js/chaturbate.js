@@ -48,7 +48,7 @@ export function startChaturbate() {
     explain('');
     say('cb-msg', 'busy', '');
     const sure = await confirmInline('cb-confirm',
-      'Remove the saved user name and events token from this computer? Polling for tips stops: once the server restarts it no longer asks Chaturbate for events (until then it goes on with the pair it has).',
+      'Remove the saved user name and events token from this computer? Polling for tips stops: the server no longer asks Chaturbate for events until you save a pair again.',
       'Remove them', 'Keep them');
     if (!sure) {
       $('cb-remove').focus();
@@ -59,7 +59,7 @@ export function startChaturbate() {
       if (!r.ok) say('cb-msg', 'bad', 'Not removed: ' + r.error);
       else if (r.data.status) say('cb-msg', 'bad', 'Not removed: ' + r.data.error);
       else {
-        say('cb-msg', 'ok', 'Removed. The server keeps polling with the old pair until it restarts.');
+        say('cb-msg', 'ok', 'Removed. Polling for tips has stopped.');
         $('cb-token').value = '';
       }
       refreshStatus();

@@ -91,7 +91,8 @@ void ChatrubateWorker::Run(std::stop_token stop) {
         auto got = cr_->Get();
         if (!got.ok()) {
             core::Log("configuration still does not exists: ", got.status.error().text);
-            // With a URL in hand polling goes on with it.
+            // With a URL in hand (a file that cannot be read for now) polling
+            // goes on with it.
             updateStatus([&](PollStatus& s) {
                 if (url.empty()) s = PollStatus{};
                 s.lastError = got.status.error().text;
@@ -108,7 +109,10 @@ void ChatrubateWorker::Run(std::stop_token stop) {
             (void)Close();
             return;
         }
-        if (cr_->Updated()->TryPop()) {
+        if (auto notice = cr_->Updated()->TryPop()) {
+            // Removed credentials end polling: the URL in hand carries the
+            // token the performer has just taken back.
+            if (!notice->Username && !notice->Token) url.clear();
             (void)readCredentials();  // this pass polls nothing
             continue;
         }

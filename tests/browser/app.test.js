@@ -284,6 +284,7 @@ test('Chaturbate: refused credentials show the server\u2019s error, accepted one
     await page.getByRole('button', { name: 'Remove them' }).click();
     assert.match(await msgOf(page, 'cb-msg', 'ok'), /^Removed\./);
     assert.ok(!fs.existsSync(path.join(srv.work, 'chatturbate.json')));
+    await waitFor('polling to stop', async () => (await statusWithoutSecrets(srv)).events.state === 'no-credentials', 30000);
     noProblems(page);
   } finally {
     await page.context().close();

@@ -211,14 +211,14 @@ TEST(ChatrubateWorker, WaitsForCredentialsAndPicksUpChanges) {
         return false;
     }));
 
-    // Cleared: logged once, then polling goes on with the URL in hand.
+    // Cleared: polling stops, and the missing file is logged on every pass.
     std::size_t missingBefore = r.Count(missing);
     ASSERT_TRUE(r.cr->Clear());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return r.Count(missing) == missingBefore + 1; }));
     std::size_t before = r.api.RequestCount();
-    ASSERT_TRUE(r.api.WaitForRequests(before + 3));
-    EXPECT_EQ(r.api.Requests().back().target.rfind("/cursor/", 0), 0u);
-    EXPECT_EQ(r.Count(missing), missingBefore + 1);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return r.Count(missing) >= missingBefore + 3; }));
+    EXPECT_EQ(r.api.RequestCount(), before) << "polled with the removed credentials";
+    EXPECT_EQ(r.w->Status().state, events::PollStatus::State::NoCredentials);
 }
 
 TEST(ChatrubateWorker, StopDuringALongPollAbortsItThenCloses) {
