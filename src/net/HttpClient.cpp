@@ -344,6 +344,16 @@ core::Result<HttpResponse> HttpClient::Send(const HttpRequest& req, std::stop_to
     c.slistFreeAll(headers);
     long status = 0;
     c.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    {
+        curl_off_t connected = 0, firstByte = 0, total = 0;
+        c.easyGetinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+        c.easyGetinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+        c.easyGetinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+        c.easyGetinfo(h, CURLINFO_NUM_CONNECTS, &resp.timing.newConnections);
+        resp.timing.connected = std::chrono::microseconds(connected);
+        resp.timing.firstByte = std::chrono::microseconds(firstByte);
+        resp.timing.total = std::chrono::microseconds(total);
+    }
     // Nothing of this call may stay behind in the handle.
     c.easySetopt(h, CURLOPT_ERRORBUFFER, nullptr);
     c.easySetopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -44,6 +44,15 @@ struct HttpResponse {
     std::string statusText;  // the reason phrase as sent ("OK"), may be empty
     Headers headers;
     std::string body;
+    // Where the time of the exchange went, as libcurl measured it from the
+    // start of the transfer: the TCP connection up (zero when an open one was
+    // reused), the first byte of the answer in, the whole exchange done.
+    struct Timing {
+        std::chrono::microseconds connected{0};
+        std::chrono::microseconds firstByte{0};
+        std::chrono::microseconds total{0};
+        long newConnections = 0;
+    } timing;
     std::optional<std::string_view> Header(std::string_view name) const;
 };
 

@@ -173,13 +173,26 @@ TEST_F(HttpClientTest, ConcurrentCallsAllComplete) {
     EXPECT_EQ(ok.load(), kThreads * kEach);
 }
 
+// The timing tells a new connection from a reused one, and a server's wait
+// shows in the first byte, after the connect.
 TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
-    server.SetHandler([](const testsupport::RecordedRequest&) { return FakeReply::Json("{}"); });
+    server.SetHandler([](const testsupport::RecordedRequest&) {
+        auto r = FakeReply::Json("{}");
+        r.delay = std::chrono::milliseconds(50);
+        return r;
+    });
     for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
         net::HttpRequest req;
         req.method = i % 2 ? "POST" : "GET";
         req.url = server.BaseUrl() + "/r";
-        ASSERT_TRUE(client.Send(req));
+        auto res = client.Send(req);
+        ASSERT_TRUE(res);
+        const auto& t = res->timing;
+        EXPECT_EQ(t.newConnections, i == 0 ? 1 : 0);
+        EXPECT_GE(t.firstByte, std::chrono::milliseconds(50));
+        EXPECT_LE(t.connected, t.firstByte);
+        EXPECT_LE(t.firstByte, t.total);
     }
     EXPECT_EQ(server.ConnectionCount(), 1u);
 }

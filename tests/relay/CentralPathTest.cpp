@@ -150,6 +150,15 @@ protected:
         std::chrono::steady_clock::time_point sent;
         std::chrono::steady_clock::time_point at;  // when the answer or the failure came
         std::chrono::steady_clock::duration took() const { return at - sent; }
+        net::HttpResponse::Timing timing;  // of an answered call
+        // Where the time went: a slow connect is the machine's TCP (a lost
+        // SYN waits a second), a slow first byte after it is the server's.
+        std::string Breakdown() const {
+            return "took " + std::to_string(took() / 1ms) + " ms: connected after " +
+                   std::to_string(timing.connected / 1ms) + " ms (" + std::to_string(timing.newConnections) +
+                   " new connections), first byte after " + std::to_string(timing.firstByte / 1ms) +
+                   " ms, done after " + std::to_string(timing.total / 1ms) + " ms";
+        }
     };
     Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
                 net::Headers headers = {}) {
@@ -170,6 +179,7 @@ protected:
         }
         a.status = res->status;
         a.body = res->body;
+        a.timing = res->timing;
         return a;
     }
 
@@ -181,7 +191,7 @@ protected:
         Answer token = Call("GET", "/api/v1/chaturbate/token");
         EXPECT_EQ(token.status, 200) << token.body;
         EXPECT_EQ(token.body, R"({"token":"secret-token","username":"u"})");
-        EXPECT_LT(token.took(), kAtOnce);
+        EXPECT_LT(token.took(), kAtOnce) << token.Breakdown();
 
         const auto start = std::chrono::steady_clock::now();
         const std::size_t before = hub_->RegisteredCount();
