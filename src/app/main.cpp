@@ -10,11 +10,13 @@
 #include "app/Install.h"
 #include "app/Shell.h"
 #include "core/Log.h"
+#include "platform/Command.h"
 #include "platform/FileLimit.h"
 #include "platform/Tray.h"
 
 int main(int argc, char** argv) {
     platform::RaiseOpenFileLimit();
+    platform::SetOwnEnvironment();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const app::Layout layout = app::CurrentLayout();
     app::Flags defaults;

@@ -28,4 +28,12 @@ core::Result<std::string> RunCommand(std::string_view program, const std::vector
 // once; the child is reaped in the background. Fails when it cannot be started.
 core::Status StartDetached(std::string_view program, const std::vector<std::string>& args);
 
+// Sets, for this process alone, the environment that keeps libraries the
+// server loads but never uses from doing work at load time: GnuTLS (pulled in
+// by libcurl's LDAP and RTMP support; TLS goes through OpenSSL) skips its
+// implicit initialisation, some 0.8 MB of memory that is never used. A value
+// the user has set stays as it is. Children started here do not inherit
+// what this added. Call it before any thread starts.
+void SetOwnEnvironment();
+
 }  // namespace platform

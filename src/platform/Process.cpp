@@ -15,7 +15,10 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/SysError.h"
 #include "platform/Command.h"
@@ -26,6 +29,26 @@ extern char** environ;
 namespace platform {
 
 namespace {
+
+constexpr std::string_view kQuietTls = "GNUTLS_NO_IMPLICIT_INIT";
+// Set once, before any thread starts; read by every spawn after.
+bool addedQuietTls = false;
+
+// The environment for a child: this process's own, less what
+// SetOwnEnvironment added.
+std::vector<char*> ChildEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (addedQuietTls && entry.size() > kQuietTls.size() && entry.substr(0, kQuietTls.size()) == kQuietTls &&
+            entry[kQuietTls.size()] == '=') {
+            continue;
+        }
+        env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
 
 bool IsExecutableFile(const std::string& path) {
     struct stat st {};
@@ -111,8 +134,9 @@ core::Result<Spawned> Spawn(std::string_view program, const std::vector<std::str
     }
     posix_spawnattr_setflags(&attr, flags);
 
+    std::vector<char*> env = ChildEnvironment();
     pid_t pid = -1;
-    int err = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+    int err = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), env.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     CloseFd(pipeFds[1]);
@@ -152,6 +176,12 @@ core::Result<std::string> LookPath(std::string_view name) {
         start = end + 1;
     }
     return notFound();
+}
+
+void SetOwnEnvironment() {
+    const std::string name(kQuietTls);
+    if (std::getenv(name.c_str())) return;
+    addedQuietTls = ::setenv(name.c_str(), "1", 0) == 0;
 }
 
 std::string DefaultOpenCommand() {

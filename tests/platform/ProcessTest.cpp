@@ -105,6 +105,20 @@ TEST(RunCommand, ChildStartsWithNoSignalBlockedOrIgnored) {
 }
 #endif
 
+// What the server sets in its own environment for the libraries it loads
+// stays its own: a child gets the environment the server was started with.
+TEST(RunCommand, ChildDoesNotInheritWhatTheServerSetForItself) {
+    ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
+    ::setenv("BRIMLET_TEST_MARK", "kept", 1);
+    platform::SetOwnEnvironment();
+    EXPECT_STREQ(std::getenv("GNUTLS_NO_IMPLICIT_INIT"), "1");
+    auto r = platform::RunCommand("env", {}, 5s);
+    ::unsetenv("BRIMLET_TEST_MARK");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_NE(r->find("BRIMLET_TEST_MARK=kept\n"), std::string::npos) << *r;
+    EXPECT_EQ(r->find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos) << *r;
+}
+
 TEST(OpenUrl, PassesTheUrlAsOneArgumentAndLeavesNoZombie) {
     TempDir dir;
     const std::string out = dir.File("opened.txt");
