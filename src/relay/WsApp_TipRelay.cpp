@@ -38,8 +38,9 @@ void WsApp::RelayTip(const events::TipObject& tip) {
         core::Log(data.error().text);
         return;
     }
-    core::Log("Got tip and send event: ", *data);
+    // The reaction goes out first; its line is written while it travels.
     SendReaction(*data);
+    core::Log("Got tip and send event: ", *data);
 }
 
 void WsApp::SendReaction(const TipData& reaction) {
