@@ -125,7 +125,8 @@ public:
     // Closes the connection at once (no more sends are written).
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
-    // The request that opened the connection, as the chain left it.
+    // The request that opened the connection, as the chain left it: for the
+    // connect handler; once it has returned, an empty request.
     virtual const RequestView& Handshake() const = 0;
 };
 

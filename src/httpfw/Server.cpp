@@ -143,8 +143,10 @@ private:
         waitingSince_ = Clock::now();
         if (buffer_.size() > 0) return ReadRequest();  // the next request is here already
         // The first bytes are read on their own: they start the header
-        // block's deadline.
-        auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), 16384));
+        // block's deadline. A browser's request fits in the first read; a
+        // longer one grows the buffer as it comes. An idle keep-alive
+        // connection or a WebSocket being set up holds no more.
+        auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), kFirstReadBytes));
         stream_.socket().async_read_some(space, beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
     }
 
@@ -297,6 +299,7 @@ private:
     }
 
     static constexpr std::size_t kCopyBodyBelow = 2048;
+    static constexpr std::size_t kFirstReadBytes = 4096;
 
     template <class Buffers>
     void Send(const Buffers& bufs) {

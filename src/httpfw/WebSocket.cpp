@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/compose.hpp>
@@ -145,6 +146,9 @@ public:
                 } catch (...) {
                     self->cb_ = {};
                 }
+                // The handshake's request served the handler; a connection
+                // that stays open for hours keeps none of it.
+                self->view_.reset();
                 asio::dispatch(self->ws_->get_executor(), [self] { self->DoRead(); });
             });
         });
@@ -182,7 +186,10 @@ public:
         cb_ = {};
     }
 
-    const RequestView& Handshake() const override { return view_; }
+    const RequestView& Handshake() const override {
+        static const RequestView none{Request{}};
+        return view_ ? *view_ : none;
+    }
 
 private:
     // A whole-message read would reserve a full frame's worth of buffer
@@ -359,7 +366,7 @@ private:
     std::size_t queued_ = 0;
     std::string serverReason_;
     std::string addrText_;
-    const RequestView view_;
+    std::optional<RequestView> view_;  // until the handler has run
 };
 
 }  // namespace

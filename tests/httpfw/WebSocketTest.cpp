@@ -387,7 +387,8 @@ TEST(WebSocket, AConnectionKeptAfterTheAppIsGoneIsInert) {
     kept->Send("late");
     kept->Close();
     EXPECT_FALSE(kept->IsOpen());
-    EXPECT_EQ(kept->Handshake().Param("id"), "1");
+    // The handshake served the connect handler and is not kept.
+    EXPECT_EQ(kept->Handshake().Param("id"), "");
 }
 
 }  // namespace
