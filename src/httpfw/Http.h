@@ -259,6 +259,11 @@ struct StaticOptions {
     bool passOnMiss = false;
     // Serve this one file (relative to the root) for every path below the prefix.
     std::string singleFile;
+    // Where the system can report changes to the files (inotify on a local
+    // file system), each serving thread keeps the files it has served and
+    // asks only whether anything changed; otherwise, or with this off, every
+    // request checks its file with stat().
+    bool watchForChanges = true;
 };
 
 struct AppOptions {

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -157,6 +162,116 @@ struct CachedFile {
     std::shared_ptr<const std::string> head304;  // the validators
 };
 
+// What one thread has seen change below the roots it serves: an inotify
+// instance of the thread's own, watching the directories that lead to the
+// files the thread keeps, and the files. Asking is one read that does not
+// wait; a change made before the ask has queued its event by then, so the
+// request after a change never gets the old bytes. An instance of its own
+// and no lock: threads share no counter to ask it.
+class ChangeWatch {
+public:
+    ChangeWatch() = default;
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+    ~ChangeWatch() { Close(); }
+
+    // True when anything watched may have changed since it was first
+    // watched; the watch then starts over with nothing watched.
+    bool Changed() {
+#ifdef __linux__
+        if (fd_ < 0) return false;
+        alignas(struct inotify_event) char events[4096];
+        if (::read(fd_, events, sizeof events) < 0 && errno == EAGAIN) return false;
+        Close();  // drops every watch and every event still queued
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    // Starts watching `path` (a directory, or a file that is not a link);
+    // false when it cannot be watched, or not reliably.
+    bool Watch(const std::string& path) {
+#ifdef __linux__
+        if (broken_) return false;
+        if (fd_ < 0) {
+            fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (fd_ < 0) {
+                broken_ = true;  // no instance to be had (the user's limit): stat() from now on
+                return false;
+            }
+        }
+        if (!Local(path)) return false;
+        constexpr std::uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+        return ::inotify_add_watch(fd_, path.c_str(), kChanges | IN_DONT_FOLLOW) >= 0;
+#else
+        (void)path;
+        return false;
+#endif
+    }
+
+private:
+#ifdef __linux__
+    // Changes made elsewhere on a network or user-space file system never
+    // reach this machine's inotify.
+    static bool Local(const std::string& path) {
+        struct statfs fs {};
+        if (::statfs(path.c_str(), &fs) != 0) return false;
+        switch (static_cast<unsigned long>(fs.f_type)) {
+            case 0x6969UL:      // NFS
+            case 0x517BUL:      // SMB
+            case 0xFF534D42UL:  // CIFS
+            case 0xFE534D42UL:  // SMB2
+            case 0x65735546UL:  // FUSE
+            case 0x01021997UL:  // 9P
+            case 0x00C36400UL:  // Ceph
+            case 0x5346414FUL:  // AFS
+                return false;
+            default:
+                return true;
+        }
+    }
+#endif
+
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+#ifdef __linux__
+    bool broken_ = false;
+#endif
+};
+
+// The files each thread keeps, by handler, and the watch that says when to
+// forget them all. Each kept file is the thread's own handle on a cached
+// file, so that serving it counts references on no line of memory that
+// another thread writes too.
+struct ThreadFiles {
+    struct Kept {
+        std::weak_ptr<const void> handlerAlive;
+        std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files;
+    };
+    ChangeWatch watch;
+    std::unordered_map<std::uint64_t, Kept> byHandler;
+
+    Kept& For(std::uint64_t handler, const std::shared_ptr<const void>& alive) {
+        auto it = byHandler.find(handler);
+        if (it != byHandler.end()) return it->second;
+        // A handler seen for the first time: forget those gone meanwhile.
+        std::erase_if(byHandler, [](const auto& kv) { return kv.second.handlerAlive.expired(); });
+        Kept& k = byHandler[handler];
+        k.handlerAlive = alive;
+        return k;
+    }
+};
+
+thread_local ThreadFiles tlFiles;
+
+std::atomic<std::uint64_t> nextHandlerId{1};
+
 // True when an If-None-Match list names `etag` (weak comparison) or is "*".
 bool NoneMatchHits(std::string_view list, std::string_view etag) {
     return !AllHeaderItems(list, [&](std::string_view item) {
@@ -186,13 +301,14 @@ public:
                 if (NotModified(c, *file)) {
                     r.status = 304;
                     r.DropShared();
-                    r.presetHeaders = file->head304;
+                    r.presetHeaders = std::shared_ptr<const std::string>(file, file->head304.get());
                     return core::Ok();
                 }
+                // Every part is held through the one handle the lookup gave.
                 r.status = 200;
-                r.sharedBody = file->body;
-                r.bodyFile = file->file;
-                r.presetHeaders = file->head200;
+                r.sharedBody = std::shared_ptr<const std::string>(file, file->body.get());
+                r.bodyFile = file->file ? std::shared_ptr<const BodyFile>(file, file->file.get()) : nullptr;
+                r.presetHeaders = std::shared_ptr<const std::string>(file, file->head200.get());
                 return core::Ok();
             }
         }
@@ -245,9 +361,67 @@ private:
         return rel;
     }
 
+    // The file as this thread keeps it while nothing has changed below the
+    // root since, else as FindChecked finds it.
+    std::shared_ptr<const CachedFile> Find(const std::string& rel, int& missStatus) {
+        if (!opt_.watchForChanges) return FindChecked(rel, missStatus);
+        ThreadFiles& t = tlFiles;
+        if (t.watch.Changed()) t.byHandler.clear();
+        auto& kept = t.For(id_, alive_).files;
+        if (auto it = kept.find(rel); it != kept.end()) {
+            if (it->second) return it->second;
+            return FindChecked(rel, missStatus);  // a file that cannot be watched
+        }
+        // Missing files are not watched: a miss costs one check.
+        if (!FindChecked(rel, missStatus)) return nullptr;
+        if (kept.size() >= kMaxEntries) kept.clear();
+        // The watches come first: a change from now on queues its event, and
+        // one made before is in what the check after them finds.
+        const bool watched = WatchPath(t.watch, rel);
+        auto file = FindChecked(rel, missStatus);
+        if (!file) return nullptr;
+        if (!watched) {
+            kept.emplace(rel, nullptr);
+            return file;
+        }
+        auto handle = std::make_shared<const std::shared_ptr<const CachedFile>>(file);
+        std::shared_ptr<const CachedFile> own(handle, handle->get());
+        kept.emplace(rel, own);
+        return own;
+    }
+
+    // Watches every directory from the root to the file the path names (the
+    // root's index file for a directory) and the file, when none of them is
+    // a link: a change to any of them, or to what one holds, is then seen.
+    // Files reached through a link are checked on every request instead.
+    bool WatchPath(ChangeWatch& watch, const std::string& rel) const {
+        char rootReal[PATH_MAX];
+        if (!::realpath(root_.c_str(), rootReal)) return false;
+        std::string path(rootReal);
+        if (!watch.Watch(path)) return false;
+        std::size_t i = 0;
+        while (i < rel.size()) {
+            std::size_t j = rel.find('/', i);
+            if (j == std::string::npos) j = rel.size();
+            if (path.back() != '/') path.push_back('/');
+            path.append(rel, i, j - i);
+            if (!watch.Watch(path)) return false;
+            i = j + 1;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (S_ISDIR(st.st_mode) && !opt_.index.empty()) {
+            if (path.back() != '/') path.push_back('/');
+            path += opt_.index;
+            if (!watch.Watch(path)) return false;
+        }
+        char real[PATH_MAX];
+        return ::realpath(path.c_str(), real) && path == real;
+    }
+
     // The cached file while stat() still finds it as it was loaded, else
     // the file loaded anew (and cached).
-    std::shared_ptr<const CachedFile> Find(const std::string& rel, int& missStatus) {
+    std::shared_ptr<const CachedFile> FindChecked(const std::string& rel, int& missStatus) {
         std::shared_ptr<const CachedFile> hit;
         {
             std::shared_lock lk(mu_);
@@ -356,6 +530,8 @@ private:
     std::string prefix_;
     std::string root_;
     StaticOptions opt_;
+    const std::uint64_t id_ = nextHandlerId.fetch_add(1);
+    const std::shared_ptr<const void> alive_ = std::make_shared<int>(0);
     std::shared_mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache_;
 };

@@ -312,16 +312,17 @@ TEST_F(StaticFilesTest, MissesAnswer404Or403WhenNotPassedOn) {
 
 // Every request after a change sees the file as it is now, however it was
 // changed: rewritten in place (even within the file system clock's tick and
-// with the same size), replaced by a rename, removed, or turned into a link
-// that leads out of the root.
+// with the same size), replaced by a rename, removed, turned into a link that
+// leads out of the root, or its directory replaced; and a file reached
+// through a link shows its target's change. So with files kept by watching
+// for changes and with every file checked on every request.
 TEST_F(StaticFilesTest, TheRequestAfterAChangeServesTheNewBytes) {
-    App app;
-    app.Static("/client", assets.Path().string());
     struct Case {
         std::string name;
         std::function<void()> change;
         int status;
         std::string body;
+        std::string target = "/client/js/app.js";
     } cases[] = {
         {"rewritten, same size", [&] { assets.Write("js/app.js", "console.log(2)"); }, 200, "console.log(2)"},
         {"rewritten, longer", [&] { assets.Write("js/app.js", "console.log(333)"); }, 200, "console.log(333)"},
@@ -338,16 +339,32 @@ TEST_F(StaticFilesTest, TheRequestAfterAChangeServesTheNewBytes) {
              std::filesystem::create_symlink(outside.File("secret.txt"), assets.Path() / "js/app.js");
          },
          403, "Forbidden"},
+        {"its directory replaced",
+         [&] {
+             std::filesystem::rename(assets.Path() / "js", assets.Path() / "js-old");
+             std::filesystem::create_directories(assets.Path() / "js");
+             assets.Write("js/app.js", "in a new directory");
+             std::filesystem::remove_all(assets.Path() / "js-old");
+         },
+         200, "in a new directory"},
+        {"the target of a link rewritten", [&] { assets.Write("js/app.js", "console.log(4)"); }, 200,
+         "console.log(4)", "/client/alias.js"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(assets.File("js/app.js"));
-        assets.Write("js/app.js", "console.log(1)");
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(Call(app, "GET", "/client/js/app.js").Body(), "console.log(1)");
-        c.change();
-        auto res = Call(app, "GET", "/client/js/app.js");
-        EXPECT_EQ(res.status, c.status);
-        EXPECT_EQ(res.Body(), c.body);
+    for (bool watch : {true, false}) {
+        App app;
+        httpfw::StaticOptions o;
+        o.watchForChanges = watch;
+        app.Static("/client", assets.Path().string(), o);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (watch ? ", watched" : ", checked"));
+            std::filesystem::remove(assets.File("js/app.js"));
+            assets.Write("js/app.js", "console.log(1)");
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(Call(app, "GET", c.target).Body(), "console.log(1)");
+            c.change();
+            auto res = Call(app, "GET", c.target);
+            EXPECT_EQ(res.status, c.status);
+            EXPECT_EQ(res.Body(), c.body);
+        }
     }
 }
 
