@@ -118,10 +118,15 @@ using Handler = std::function<core::Status(Ctx&)>;
 class IWebSocket {
 public:
     virtual ~IWebSocket() = default;
-    // Queues one text message; never blocks. A write that cannot complete
-    // within the application's write limit closes the connection.
+    // Queues one text message; never blocks. The calling thread writes what
+    // the socket takes at once (all of it, unless the client lags behind);
+    // the connection's I/O thread writes the rest. A write that cannot
+    // complete within the application's write limit closes the connection.
     virtual void Send(std::string text) = 0;
     virtual void Send(std::shared_ptr<const std::string> text) = 0;
+    // As Send, but the connection's I/O thread does all the writing: for one
+    // message to many connections, whose I/O threads then write side by side.
+    virtual void SendOnItsThread(std::shared_ptr<const std::string> text) = 0;
     // Closes the connection at once (no more sends are written).
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;

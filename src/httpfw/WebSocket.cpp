@@ -1,11 +1,21 @@
 // Upgraded connections: the handshake, the read loop (one message at a time,
 // handled on the blocking pool) and a write queue per connection.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -55,9 +65,44 @@ std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_strin
 // for a short grace. A client that keeps the connection open after the close
 // handshake, as clients are told to until the server drops it, is then
 // dropped instead of being waited for without end.
+//
+// Every byte the server writes to a WebSocket goes through the connection's
+// own queue (see WsConn): the library's frames (pongs, its close) come in
+// through `async_write_some` below, whole, behind the messages queued
+// before them, so no frame is ever cut into by another.
+class WsOutbox {
+public:
+    virtual ~WsOutbox() = default;
+    // Queues a frame of the library's; an error once nothing more is written.
+    virtual beast::error_code TakeFrame(std::string bytes) = 0;
+    // Shuts the sending side down once every queued byte is written.
+    virtual void ShutdownSendWhenWritten() = 0;
+    // Nothing more is written; the socket may be closed after this.
+    virtual void EndWrites() = 0;
+};
+
 class WsTcpStream : public Stream {
 public:
-    explicit WsTcpStream(Stream&& s) : Stream(std::move(s)) {}
+    WsTcpStream(Stream&& s, WsOutbox& out) : Stream(std::move(s)), out_(out) {}
+
+    WsOutbox& Outbox() { return out_; }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        return asio::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
+            [this](auto h, const ConstBufferSequence& b) {
+                std::string bytes(asio::buffer_size(b), '\0');
+                asio::buffer_copy(asio::buffer(bytes), b);
+                const std::size_t n = bytes.size();
+                beast::error_code ec = out_.TakeFrame(std::move(bytes));
+                auto ex = asio::get_associated_executor(h, get_executor());
+                asio::post(ex, beast::bind_front_handler(std::move(h), ec, ec ? 0 : n));
+            },
+            handler, buffers);
+    }
+
+private:
+    WsOutbox& out_;
 };
 
 namespace {
@@ -72,13 +117,14 @@ public:
     void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
         BOOST_ASIO_CORO_REENTER(coro_) {
             s_.expires_after(kCloseGrace);
-            if (role_ == beast::role_type::server) s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            if (role_ == beast::role_type::server) s_.Outbox().ShutdownSendWhenWritten();
             for (;;) {
                 BOOST_ASIO_CORO_YIELD s_.async_read_some(asio::buffer(buf_.get(), kBuf), std::move(self));
                 if (ec) break;
             }
             // Whatever ended the wait (the client's own close, the grace
             // running out, a broken connection), the close is complete.
+            s_.Outbox().EndWrites();
             s_.close();
             self.complete(beast::error_code{});
         }
@@ -102,16 +148,58 @@ void async_teardown(beast::role_type role, WsTcpStream& stream, TeardownHandler&
 
 namespace {
 
-class WsConn : public IWebSocket, public Detachable, public std::enable_shared_from_this<WsConn> {
+// The first bytes of a server's text frame holding a whole message: FIN and
+// the text opcode, no mask, the payload length in its shortest form.
+std::string TextFrameHead(std::size_t n) {
+    std::string h(1, static_cast<char>(0x81));
+    if (n < 126) {
+        h.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        h.push_back(static_cast<char>(126));
+        h.push_back(static_cast<char>(n >> 8));
+        h.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        h.push_back(static_cast<char>(127));
+        for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
+    }
+    return h;
+}
+
+// One frame waiting to be written: its head (or a whole frame of the
+// library's) and the message it carries, the same bytes for every
+// connection sent that message.
+struct OutFrame {
+    std::string head;
+    std::shared_ptr<const std::string> body;
+    std::size_t done = 0;  // bytes of head, then body, written
+    std::size_t Size() const { return head.size() + (body ? body->size() : 0); }
+};
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+class WsConn : public IWebSocket,
+               public Detachable,
+               public WsOutbox,
+               public std::enable_shared_from_this<WsConn> {
 public:
     WsConn(App::Impl& app, Stream stream, RequestView view)
-        : app_(app), serving_(app.serving), ws_(std::make_unique<WsStream>(std::move(stream))),
+        : app_(app), serving_(app.serving), ex_(stream.get_executor()),
+          ws_(std::make_unique<WsStream>(std::move(stream), *this)),
           timer_(std::make_unique<Timer>(ws_->get_executor())), view_(std::move(view)) {
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(*ws_).socket();
         auto local = sock.local_endpoint(ec);
         auto remote = sock.remote_endpoint(ec);
         addrText_ = EndpointText(local) + "->" + EndpointText(remote);
+        fd_ = sock.native_handle();
+#ifdef SO_NOSIGPIPE
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
     }
 
     void Accept(http::request<http::string_body> req, WsHandler handler) {
@@ -126,8 +214,6 @@ public:
         pmd.client_enable = false;
         ws_->set_option(pmd);
         ws_->read_message_max(app_.opts.wsMaxMessage);
-        ws_->auto_fragment(true);
-        ws_->write_buffer_bytes(1024);
         ws_->control_callback([w = weak_from_this()](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::close) return;
             if (auto self = w.lock()) self->OnCloseFrame();
@@ -136,6 +222,7 @@ public:
             if (ec) {
                 self->open_ = false;
                 self->closed_ = true;
+                self->EndWrites();
                 beast::error_code ignored;
                 beast::get_lowest_layer(*self->ws_).socket().close(ignored);
                 return;
@@ -156,11 +243,42 @@ public:
 
     void Send(std::string text) override { Send(std::make_shared<const std::string>(std::move(text))); }
 
+    // The message is written on the calling thread as far as the socket
+    // takes it at once, which is all of it unless the client lags behind;
+    // the rest waits in the queue for the I/O thread. A message thus reaches
+    // the client without waking the thread that reads from it.
     void Send(std::shared_ptr<const std::string> text) override {
         if (!open_ || !text || !serving_->load()) return;
-        asio::post(ws_->get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
-            self->Enqueue(std::move(t));
+        Queue(OutFrame{TextFrameHead(text->size()), std::move(text)}, true);
+    }
+
+    void SendOnItsThread(std::shared_ptr<const std::string> text) override {
+        if (!open_ || !text || !serving_->load()) return;
+        asio::post(ex_, [self = shared_from_this(), t = std::move(text)]() mutable {
+            self->Queue(OutFrame{TextFrameHead(t->size()), std::move(t)}, true);
         });
+    }
+
+    beast::error_code TakeFrame(std::string bytes) override {
+        if (!Queue(OutFrame{std::move(bytes), nullptr}, false)) return asio::error::operation_aborted;
+        return {};
+    }
+
+    void ShutdownSendWhenWritten() override {
+        std::lock_guard lk(outMu_);
+        if (outClosed_) return;
+        if (out_.empty()) {
+            ::shutdown(fd_, SHUT_WR);
+        } else {
+            shutdownWhenWritten_ = true;
+        }
+    }
+
+    void EndWrites() override {
+        std::lock_guard lk(outMu_);
+        outClosed_ = true;
+        out_.clear();
+        outBytes_ = 0;
     }
 
     void Close() override {
@@ -180,6 +298,7 @@ public:
     // keep it alive for ever.
     void Detach() override {
         open_ = false;
+        EndWrites();
         timer_.reset();
         ws_.reset();
         auto cb = std::move(cb_);
@@ -217,6 +336,10 @@ private:
     // for the application the connection is over now.
     void OnCloseFrame() {
         inCloseHandshake_ = true;
+        {
+            std::lock_guard lk(outMu_);
+            messagesEnded_ = true;  // the library's close frame is the last
+        }
         Finish(ReadErrorText(websocket::error::closed));
     }
 
@@ -281,50 +404,120 @@ private:
         });
     }
 
-    void Enqueue(std::shared_ptr<const std::string> t) {
-        if (closed_ || !open_) return;
-        queued_ += t->size();
-        if (queued_ > app_.opts.wsMaxQueuedBytes) return CloseNow("websocket: send queue limit exceeded");
-        queue_.push_back(std::move(t));
-        if (!writing_) StartWrite();
+    // Queues a frame (a message, or one of the library's own) and writes
+    // what the socket takes now. False once the connection writes nothing
+    // more, or when the message would take the queue over its limit.
+    bool Queue(OutFrame frame, bool message) {
+        std::string failure;
+        {
+            std::lock_guard lk(outMu_);
+            if (outClosed_ || (message && messagesEnded_)) return false;
+            if (message && outBytes_ + frame.Size() > app_.opts.wsMaxQueuedBytes) {
+                failure = "websocket: send queue limit exceeded";
+            } else {
+                if (out_.empty()) frameSince_ = std::chrono::steady_clock::now();
+                outBytes_ += frame.Size();
+                out_.push_back(std::move(frame));
+                if (!waitingForRoom_) failure = WriteQueued();
+            }
+        }
+        if (failure.empty()) return true;
+        asio::dispatch(ex_, [self = shared_from_this(), failure] { self->CloseNow(failure); });
+        return false;
     }
 
-    void StartWrite() {
-        writing_ = true;
-        writeStart_ = std::chrono::steady_clock::now();
+    // With outMu_ held: writes queued frames until the socket takes no
+    // more. If bytes are left, the I/O thread waits for room for them.
+    // Returns the text of a failed write.
+    std::string WriteQueued() {
+        while (!out_.empty()) {
+            std::array<iovec, 32> iov{};
+            std::size_t n = 0;
+            for (auto it = out_.begin(); it != out_.end() && n + 2 <= iov.size(); ++it) {
+                std::size_t skip = it->done;
+                if (skip < it->head.size()) {
+                    iov[n++] = {const_cast<char*>(it->head.data()) + skip, it->head.size() - skip};
+                    skip = 0;
+                } else {
+                    skip -= it->head.size();
+                }
+                if (it->body && skip < it->body->size()) {
+                    iov[n++] = {const_cast<char*>(it->body->data()) + skip, it->body->size() - skip};
+                }
+            }
+            msghdr m{};
+            m.msg_iov = iov.data();
+            m.msg_iovlen = n;
+            ssize_t sent = ::sendmsg(fd_, &m, kSendFlags);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return "write tcp " + addrText_ + ": " + beast::error_code(errno, beast::system_category()).message();
+            }
+            auto left = static_cast<std::size_t>(sent);
+            outBytes_ -= left;
+            while (left > 0) {
+                OutFrame& f = out_.front();
+                const std::size_t take = std::min(left, f.Size() - f.done);
+                f.done += take;
+                left -= take;
+                if (f.done == f.Size()) {
+                    out_.pop_front();
+                    frameSince_ = std::chrono::steady_clock::now();  // the next frame's write begins
+                }
+            }
+        }
+        if (out_.empty()) {
+            if (shutdownWhenWritten_) ::shutdown(fd_, SHUT_WR);
+            return {};
+        }
+        waitingForRoom_ = true;
+        asio::post(ex_, [self = shared_from_this()] { self->WaitForRoom(); });
+        return {};
+    }
+
+    // On the I/O thread: waits until the socket takes more, then writes on.
+    void WaitForRoom() {
+        {
+            std::lock_guard lk(outMu_);
+            if (outClosed_ || !ws_) {
+                waitingForRoom_ = false;
+                return;
+            }
+        }
         if (!timerArmed_) ArmWriteTimer(app_.opts.wsWriteLimit);
-        ws_->text(true);
-        ws_->async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->OnWrite(ec);
+        beast::get_lowest_layer(*ws_).socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            std::string failure;
+            {
+                std::lock_guard lk(self->outMu_);
+                self->waitingForRoom_ = false;
+                if (ec || self->outClosed_) return;
+                failure = self->WriteQueued();
+            }
+            if (!failure.empty()) self->CloseNow(failure);
         });
     }
 
-    // The write limit: one timer per connection, armed when a write starts
-    // and none is armed. When it fires it closes the connection if the write
-    // in flight has taken the whole limit, else re-arms for the rest of that
-    // write. Writes that finish in time cost no timer operation: arming and
-    // cancelling a timer per message made a broadcast to 1000 clients twice
-    // as slow (the timer queue is shared by the I/O threads).
+    // The write limit: one timer per connection, armed when a frame has to
+    // wait for room and none is armed. When it fires it closes the
+    // connection if the frame being written has taken the whole limit, else
+    // re-arms for the rest of it. Frames the socket takes at once cost no
+    // timer operation.
     void ArmWriteTimer(std::chrono::steady_clock::duration after) {
         timerArmed_ = true;
         timer_->expires_after(after);
         timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
             self->timerArmed_ = false;
-            if (ec || self->closed_ || !self->writing_) return;
-            auto elapsed = std::chrono::steady_clock::now() - self->writeStart_;
+            if (ec || self->closed_) return;
+            std::chrono::steady_clock::duration elapsed{};
+            {
+                std::lock_guard lk(self->outMu_);
+                if (self->out_.empty()) return;
+                elapsed = std::chrono::steady_clock::now() - self->frameSince_;
+            }
             if (elapsed >= self->app_.opts.wsWriteLimit) return self->CloseNow("websocket: write time limit exceeded");
             self->ArmWriteTimer(self->app_.opts.wsWriteLimit - elapsed);
         });
-    }
-
-    void OnWrite(beast::error_code ec) {
-        writing_ = false;
-        // The front is the message just written (a close keeps it while its
-        // write is in flight: the write may already have finished).
-        queued_ -= queue_.front()->size();
-        queue_.erase(queue_.begin());
-        if (ec) return CloseNow("write tcp " + addrText_ + ": " + ec.message());
-        if (!queue_.empty() && !closed_) StartWrite();
     }
 
     // Closes the TCP connection at once; the read loop then ends with `reason`.
@@ -335,10 +528,7 @@ private:
         if (closed_ || inCloseHandshake_) return;
         closed_ = true;
         if (serverReason_.empty() && !finished_) serverReason_ = reason;
-        // The message being written stays until its write completes: the
-        // write reads from it.
-        queue_.resize(writing_ ? 1 : 0);
-        queued_ = writing_ ? queue_.front()->size() : 0;
+        EndWrites();
         timer_->cancel();
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(*ws_).socket();
@@ -348,6 +538,7 @@ private:
 
     App::Impl& app_;
     std::shared_ptr<std::atomic<bool>> serving_;
+    Executor ex_;  // the connection's I/O thread
     using WsStream = websocket::stream<WsTcpStream>;
     using Timer = asio::steady_timer::rebind_executor<Executor>::other;
     std::unique_ptr<WsStream> ws_;
@@ -359,12 +550,18 @@ private:
     bool closed_ = false;
     bool finished_ = false;
     bool inCloseHandshake_ = false;  // the client's close frame is being answered
-    bool writing_ = false;
     bool timerArmed_ = false;
-    std::chrono::steady_clock::time_point writeStart_{};  // of the write in flight
-    std::vector<std::shared_ptr<const std::string>> queue_;  // usually empty or one
-    std::size_t queued_ = 0;
     std::string serverReason_;
+    // The write queue, written from any thread under outMu_.
+    std::mutex outMu_;
+    int fd_ = -1;
+    std::deque<OutFrame> out_;  // usually empty: a frame is queued only while the socket is full
+    std::size_t outBytes_ = 0;  // not yet written
+    bool outClosed_ = false;    // nothing more is written; the socket may be gone
+    bool messagesEnded_ = false;  // the client's close has been read: only the library's close follows
+    bool waitingForRoom_ = false;  // the I/O thread waits to write what is left
+    bool shutdownWhenWritten_ = false;
+    std::chrono::steady_clock::time_point frameSince_{};  // the front frame's write began
     std::string addrText_;
     std::optional<RequestView> view_;  // until the handler has run
 };

@@ -33,22 +33,31 @@ core::Result<TipData> WsApp::MapTipByRules(const events::TipObject& tip) {
 
 void WsApp::RelayTip(const events::TipObject& tip) {
     auto data = MapTipByRules(tip);
+    // The reaction goes out first; the list of recent tips and its line
+    // are written while it travels.
+    if (data) SendReaction(*data);
     if (options_.recentTips) options_.recentTips->AddTip(tip, data);
     if (!data) {
         core::Log(data.error().text);
         return;
     }
-    // The reaction goes out first; its line is written while it travels.
-    SendReaction(*data);
     core::Log("Got tip and send event: ", *data);
 }
+
+// Up to this many connections are written to from the relaying thread itself,
+// with no thread to wake on the way; to more, each connection's I/O thread
+// writes, so that the writes run side by side.
+constexpr std::size_t kWriteHereUpTo = 16;
 
 void WsApp::SendReaction(const TipData& reaction) {
     // Encoded once; every connection queues the same bytes.
     auto wire = std::make_shared<const std::string>(WireMessage(reaction));
     std::shared_lock lk(clientMutex_);
+    const bool here = clients_.size() <= kWriteHereUpTo;
     for (const auto& [key, client] : clients_) {
-        if (client.wantsEvents) client.ws->Send(wire);
+        if (!client.wantsEvents) continue;
+        if (here) client.ws->Send(wire);
+        else client.ws->SendOnItsThread(wire);
     }
 }
 

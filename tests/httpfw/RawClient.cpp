@@ -62,6 +62,23 @@ std::string RawClient::ReadResponse(int ms) {
     }
 }
 
+std::string RawClient::ReadBytes(std::size_t n, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pending_.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        pending_.append(buf, static_cast<std::size_t>(got));
+    }
+    std::string out = pending_.substr(0, std::min(n, pending_.size()));
+    pending_.erase(0, out.size());
+    return out;
+}
+
 bool RawClient::ClosedByPeer(int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {

@@ -21,6 +21,8 @@ public:
     std::string ReadResponse(int ms = 5000);
     // True when the server closed the connection within `ms`.
     bool ClosedByPeer(int ms = 5000);
+    // Exactly `n` bytes, or fewer if the connection closed or `ms` passed.
+    std::string ReadBytes(std::size_t n, int ms = 5000);
 
 private:
     int fd_ = -1;

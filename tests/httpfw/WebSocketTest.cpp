@@ -355,6 +355,88 @@ TEST(WebSocket, SendFromManyThreadsKeepsMessagesWholeAndInOrderPerThread) {
     for (auto& th : threads) th.join();
 }
 
+// A client's frame, masked as clients must.
+std::string ClientFrame(int opcode, const std::string& payload) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>(0x80 | payload.size()));  // control-sized payloads only
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+struct Frame {
+    int opcode = -1;  // -1: no whole frame came
+    bool fin = false;
+    std::string payload;
+};
+
+Frame ReadServerFrame(loopback::RawClient& c) {
+    Frame f;
+    std::string head = c.ReadBytes(2);
+    if (head.size() < 2) return f;
+    const auto b0 = static_cast<unsigned char>(head[0]), b1 = static_cast<unsigned char>(head[1]);
+    EXPECT_EQ(b1 & 0x80, 0) << "server frames are not masked";
+    std::uint64_t len = b1 & 0x7F;
+    if (len >= 126) {
+        std::string ext = c.ReadBytes(len == 126 ? 2 : 8);
+        len = 0;
+        for (char ch : ext) len = (len << 8) | static_cast<unsigned char>(ch);
+    }
+    f.payload = c.ReadBytes(static_cast<std::size_t>(len), 10000);
+    if (f.payload.size() != len) return f;
+    f.fin = (b0 & 0x80) != 0;
+    f.opcode = b0 & 0x0F;
+    return f;
+}
+
+// Messages sent while the client does not read wait in the connection's
+// queue; the frames the server writes of its own accord (the answer to a
+// ping, the answer to a close) go out behind them, and no frame is cut into
+// by another. After the close, nothing more is sent.
+TEST(WebSocket, PongsAndTheCloseAnswerGoOutBehindQueuedMessagesWhole) {
+    auto opt = WsApp::Options();
+    opt.wsMaxQueuedBytes = std::size_t(64) << 20;
+    WsApp w(opt);
+    testsupport::ServedApp served(w.app);
+    loopback::RawClient c(served.Port());
+    ASSERT_TRUE(c.Send("GET /ws/1 HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_EQ(loopback::StatusOf(c.ReadResponse()), 101);
+    auto ws = w.Socket();
+    ASSERT_TRUE(ws);
+
+    // Far more than the socket buffers hold, so most of it is still queued
+    // when the ping arrives.
+    const std::string big(4 << 20, 'b');
+    ws->Send(big);
+    ws->Send("after");
+    ASSERT_TRUE(c.Send(ClientFrame(0x9, "ping-1")));
+    Frame m = ReadServerFrame(c);
+    EXPECT_EQ(m.opcode, 0x1);
+    EXPECT_TRUE(m.fin);
+    EXPECT_TRUE(m.payload == big) << m.payload.size() << " bytes";
+    m = ReadServerFrame(c);
+    EXPECT_EQ(m.opcode, 0x1);
+    EXPECT_EQ(m.payload, "after");
+    m = ReadServerFrame(c);
+    EXPECT_EQ(m.opcode, 0xA);
+    EXPECT_EQ(m.payload, "ping-1");
+
+    ws->Send(big);
+    ASSERT_TRUE(c.Send(ClientFrame(0x8, std::string("\x03\xe8", 2))));  // close, 1000
+    ASSERT_TRUE(WaitUntil([&] { return !w.seen.Closes().empty(); }, std::chrono::milliseconds(10000)));
+    ws->Send("too late");
+    m = ReadServerFrame(c);
+    EXPECT_EQ(m.opcode, 0x1);
+    EXPECT_TRUE(m.payload == big) << m.payload.size() << " bytes";
+    m = ReadServerFrame(c);
+    EXPECT_EQ(m.opcode, 0x8);
+    EXPECT_EQ(m.payload.substr(0, 2), std::string("\x03\xe8", 2));
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_EQ(w.seen.Closes(), std::vector<std::string>{"websocket: close 1000 (normal)"});
+}
+
 TEST(WebSocket, CloseDropsTheConnectionAtOnce) {
     WsApp w;
     testsupport::ServedApp served(w.app);

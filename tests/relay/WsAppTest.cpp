@@ -28,6 +28,7 @@ class FakeWebSocket : public httpfw::IWebSocket {
 public:
     void Send(std::string text) override { record(std::move(text)); }
     void Send(std::shared_ptr<const std::string> text) override { record(*text); }
+    void SendOnItsThread(std::shared_ptr<const std::string> text) override { record(*text); }
     void Close() override { closed_ = true; }
     bool IsOpen() const override { return !closed_; }
     const httpfw::RequestView& Handshake() const override { return handshake_; }
