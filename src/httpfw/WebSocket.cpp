@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +174,34 @@ struct OutFrame {
     std::size_t Size() const { return head.size() + (body ? body->size() : 0); }
 };
 
+// Frames in order; those written are dropped from the front in bulk. Empty
+// (and holding no memory) unless the client lags behind.
+class FrameQueue {
+public:
+    bool Empty() const { return head_ == frames_.size(); }
+    OutFrame& Front() { return frames_[head_]; }
+    void Push(OutFrame f) { frames_.push_back(std::move(f)); }
+    void Pop() {
+        ++head_;
+        if (head_ == frames_.size()) {
+            Clear();
+        } else if (head_ >= 64 && head_ * 2 >= frames_.size()) {
+            frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void Clear() {
+        std::vector<OutFrame>().swap(frames_);
+        head_ = 0;
+    }
+    auto begin() { return frames_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto end() { return frames_.end(); }
+
+private:
+    std::vector<OutFrame> frames_;
+    std::size_t head_ = 0;
+};
+
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 #else
@@ -267,7 +294,7 @@ public:
     void ShutdownSendWhenWritten() override {
         std::lock_guard lk(outMu_);
         if (outClosed_) return;
-        if (out_.empty()) {
+        if (out_.Empty()) {
             ::shutdown(fd_, SHUT_WR);
         } else {
             shutdownWhenWritten_ = true;
@@ -277,7 +304,7 @@ public:
     void EndWrites() override {
         std::lock_guard lk(outMu_);
         outClosed_ = true;
-        out_.clear();
+        out_.Clear();
         outBytes_ = 0;
     }
 
@@ -415,10 +442,13 @@ private:
             if (message && outBytes_ + frame.Size() > app_.opts.wsMaxQueuedBytes) {
                 failure = "websocket: send queue limit exceeded";
             } else {
-                if (out_.empty()) frameSince_ = std::chrono::steady_clock::now();
-                outBytes_ += frame.Size();
-                out_.push_back(std::move(frame));
-                if (!waitingForRoom_) failure = WriteQueued();
+                if (out_.Empty() && !waitingForRoom_) {
+                    failure = WriteAlone(std::move(frame));
+                } else {
+                    outBytes_ += frame.Size();
+                    out_.Push(std::move(frame));
+                    if (!waitingForRoom_) failure = WriteQueued();
+                }
             }
         }
         if (failure.empty()) return true;
@@ -426,11 +456,47 @@ private:
         return false;
     }
 
+    // With outMu_ held and nothing queued: writes the frame, and queues
+    // what the socket does not take. Returns the text of a failed write.
+    std::string WriteAlone(OutFrame frame) {
+        std::array<iovec, 2> iov{};
+        std::size_t n = 0;
+        iov[n++] = {const_cast<char*>(frame.head.data()), frame.head.size()};
+        if (frame.body && !frame.body->empty()) iov[n++] = {const_cast<char*>(frame.body->data()), frame.body->size()};
+        std::size_t sent = 0;
+        if (auto failure = SendMsg(iov.data(), n, sent); !failure.empty()) return failure;
+        if (sent == frame.Size()) return {};
+        frame.done = sent;
+        outBytes_ += frame.Size() - sent;
+        out_.Push(std::move(frame));
+        frontTimed_ = false;
+        AwaitRoom();
+        return {};
+    }
+
+    // One non-blocking sendmsg; `sent` is 0 when the socket takes nothing.
+    std::string SendMsg(iovec* iov, std::size_t n, std::size_t& sent) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        for (;;) {
+            ssize_t got = ::sendmsg(fd_, &m, kSendFlags);
+            if (got >= 0) {
+                sent = static_cast<std::size_t>(got);
+                return {};
+            }
+            if (errno == EINTR) continue;
+            sent = 0;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            return "write tcp " + addrText_ + ": " + beast::error_code(errno, beast::system_category()).message();
+        }
+    }
+
     // With outMu_ held: writes queued frames until the socket takes no
     // more. If bytes are left, the I/O thread waits for room for them.
     // Returns the text of a failed write.
     std::string WriteQueued() {
-        while (!out_.empty()) {
+        while (!out_.Empty()) {
             std::array<iovec, 32> iov{};
             std::size_t n = 0;
             for (auto it = out_.begin(); it != out_.end() && n + 2 <= iov.size(); ++it) {
@@ -445,35 +511,40 @@ private:
                     iov[n++] = {const_cast<char*>(it->body->data()) + skip, it->body->size() - skip};
                 }
             }
-            msghdr m{};
-            m.msg_iov = iov.data();
-            m.msg_iovlen = n;
-            ssize_t sent = ::sendmsg(fd_, &m, kSendFlags);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return "write tcp " + addrText_ + ": " + beast::error_code(errno, beast::system_category()).message();
-            }
-            auto left = static_cast<std::size_t>(sent);
+            std::size_t left = 0;
+            if (auto failure = SendMsg(iov.data(), n, left); !failure.empty()) return failure;
+            if (left == 0) break;
             outBytes_ -= left;
             while (left > 0) {
-                OutFrame& f = out_.front();
+                OutFrame& f = out_.Front();
                 const std::size_t take = std::min(left, f.Size() - f.done);
                 f.done += take;
                 left -= take;
                 if (f.done == f.Size()) {
-                    out_.pop_front();
-                    frameSince_ = std::chrono::steady_clock::now();  // the next frame's write begins
+                    out_.Pop();
+                    frontTimed_ = false;
                 }
             }
         }
-        if (out_.empty()) {
+        if (out_.Empty()) {
             if (shutdownWhenWritten_) ::shutdown(fd_, SHUT_WR);
             return {};
         }
+        AwaitRoom();
+        return {};
+    }
+
+    // With outMu_ held and frames queued: has the I/O thread wait for room.
+    void AwaitRoom() {
+        // A frame that has to wait is timed from when it came to the front
+        // (within this call): the socket taking everything at once costs no
+        // clock reading.
+        if (!frontTimed_) {
+            frameSince_ = std::chrono::steady_clock::now();
+            frontTimed_ = true;
+        }
         waitingForRoom_ = true;
         asio::post(ex_, [self = shared_from_this()] { self->WaitForRoom(); });
-        return {};
     }
 
     // On the I/O thread: waits until the socket takes more, then writes on.
@@ -512,7 +583,7 @@ private:
             std::chrono::steady_clock::duration elapsed{};
             {
                 std::lock_guard lk(self->outMu_);
-                if (self->out_.empty()) return;
+                if (self->out_.Empty()) return;
                 elapsed = std::chrono::steady_clock::now() - self->frameSince_;
             }
             if (elapsed >= self->app_.opts.wsWriteLimit) return self->CloseNow("websocket: write time limit exceeded");
@@ -555,13 +626,14 @@ private:
     // The write queue, written from any thread under outMu_.
     std::mutex outMu_;
     int fd_ = -1;
-    std::deque<OutFrame> out_;  // usually empty: a frame is queued only while the socket is full
+    FrameQueue out_;            // usually empty: frames wait only while the socket is full
     std::size_t outBytes_ = 0;  // not yet written
     bool outClosed_ = false;    // nothing more is written; the socket may be gone
     bool messagesEnded_ = false;  // the client's close has been read: only the library's close follows
     bool waitingForRoom_ = false;  // the I/O thread waits to write what is left
     bool shutdownWhenWritten_ = false;
     std::chrono::steady_clock::time_point frameSince_{};  // the front frame's write began
+    bool frontTimed_ = false;                              // frameSince_ is the front frame's
     std::string addrText_;
     std::optional<RequestView> view_;  // until the handler has run
 };
