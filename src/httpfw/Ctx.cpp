@@ -1,7 +1,6 @@
 // The request context: the request view (path, parameters, query, cookies,
 // request-local values), the answers of a Ctx, body decoding and the
 // acceptance of a WebSocket upgrade.
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -36,10 +35,6 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
         if (colon != std::string_view::npos && IEquals(line.substr(0, colon), name)) return Trim(line.substr(colon + 1));
     }
     return std::nullopt;
-}
-
-BodyFile::~BodyFile() {
-    if (fd >= 0) ::close(fd);
 }
 
 void Response::SetHeader(std::string name, std::string value) {

@@ -39,26 +39,12 @@ struct Request {
     std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-// An open file whose bytes never change while it is open (on Linux a sealed
-// memory file), from which the server may send an answer's body without
-// copying it through the process. Closed when the last holder lets go.
-struct BodyFile {
-    int fd = -1;
-    std::size_t size = 0;
-    BodyFile() = default;
-    BodyFile(const BodyFile&) = delete;
-    BodyFile& operator=(const BodyFile&) = delete;
-    ~BodyFile();
-};
-
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
     // A shared, immutable body (static files); used instead of `body` when set.
     std::shared_ptr<const std::string> sharedBody;
-    // The same bytes as `sharedBody` in a file, for sending without a copy.
-    std::shared_ptr<const BodyFile> bodyFile;
     // Header lines built once and shared, each "Name: value\r\n", sent after
     // `headers`. Header() finds them too; SetHeader() does not replace them.
     std::shared_ptr<const std::string> presetHeaders;
@@ -66,10 +52,9 @@ struct Response {
     std::optional<std::string_view> Header(std::string_view name) const;
     void SetHeader(std::string name, std::string value);  // replaces
     std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
-    // Lets go of a shared body with its file and preset headers.
+    // Lets go of a shared body and preset headers.
     void DropShared() {
         sharedBody.reset();
-        bodyFile.reset();
         presetHeaders.reset();
     }
 };

@@ -6,8 +6,6 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #endif
 
 #include <algorithm>
@@ -136,6 +134,7 @@ private:
 
     void DoRead() {
         parser_.emplace();
+        parser_->eager(true);
         parser_->header_limit(static_cast<std::uint32_t>(app_.opts.headerLimit));
         parser_->body_limit(app_.opts.bodyLimit);
         SetDeadline();
@@ -167,8 +166,29 @@ private:
             timerArmed_ = true;
             ArmTimer();  // an earlier deadline than the one the timer waits for
         }
+        // A request already in the buffer whole, as a browser's almost
+        // always is, is parsed here and now; only the rest of one that is
+        // not is read through the I/O loop.
+        beast::error_code ec;
+        if (ParseBuffered(ec)) return OnRead(ec, 0);
         http::async_read(stream_.socket(), buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+    }
+
+    // Feeds the parser what the buffer holds. True when that ended the
+    // request, or failed it (`ec`); false when more must be read.
+    bool ParseBuffered(beast::error_code& ec) {
+        while (buffer_.size() > 0) {
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec || parser_->is_done()) return true;
+            if (used == 0) return false;
+        }
+        return false;
     }
 
     void OnRead(beast::error_code ec, std::size_t) {
@@ -267,10 +287,8 @@ private:
             head_text_.append(k).append(": ").append(v).append("\r\n");
         }
         bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-        file_.reset();
         if (res.sharedBody) {
             shared_ = std::move(res.sharedBody);
-            if (res.bodyFile && res.bodyFile->size == shared_->size()) file_ = std::move(res.bodyFile);
             body_.clear();
         } else {
             shared_.reset();
@@ -285,11 +303,7 @@ private:
         else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n");
         head_text_.append("\r\n");
         SetDeadline();
-        if (head_ || noBody) {
-            body = {};
-            file_.reset();
-        }
-        if (file_) return SendFromFile();
+        if (head_ || noBody) body = {};
         // A small body is copied behind the head: one buffer is one plain send.
         if (body.size() <= kCopyBodyBelow) {
             head_text_.append(body);
@@ -303,70 +317,54 @@ private:
 
     template <class Buffers>
     void Send(const Buffers& bufs) {
-        // One send for the whole answer when the socket takes it (the default
-        // completion condition splits at 64 KB).
+        // An answer the socket takes at once, as it almost always does, is
+        // written here and now; only the rest of one that it does not take
+        // waits for room through the I/O loop.
         std::size_t total = asio::buffer_size(bufs);
+        beast::error_code ec;
+        if (!NonBlocking(ec)) return OnWrite(ec, 0);
+        std::size_t n = stream_.socket().write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            n = 0;
+        }
+        if (ec || n == total) return OnWrite(ec, n);
+        SendRest(bufs, n);
+    }
+
+    // Writes on the socket return at once, having written what it takes.
+    bool NonBlocking(beast::error_code& ec) {
+        if (nonBlocking_) return true;
+        stream_.socket().non_blocking(true, ec);
+        nonBlocking_ = !ec;
+        return nonBlocking_;
+    }
+
+    template <class Buffers>
+    void SendRest(const Buffers& bufs, std::size_t done) {
+        std::array<asio::const_buffer, std::tuple_size_v<Buffers>> rest{};
+        std::size_t k = 0;
+        for (const auto& b : bufs) {
+            if (done >= b.size()) {
+                done -= b.size();
+                continue;
+            }
+            rest[k++] = asio::buffer(static_cast<const char*>(b.data()) + done, b.size() - done);
+            done = 0;
+        }
+        for (; k < rest.size(); ++k) rest[k] = asio::const_buffer();
+        // One send for the rest when the socket takes it (the default
+        // completion condition splits at 64 KB).
+        const std::size_t total = asio::buffer_size(rest);
         asio::async_write(
-            stream_.socket(), bufs,
+            stream_.socket(), rest,
             [total](const beast::error_code& e, std::size_t n) -> std::size_t { return e || n >= total ? 0 : total - n; },
             beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
     }
 
-#ifdef __linux__
-    // The head, then the body straight from its file (sendfile: the kernel
-    // takes the file's pages, the process copies nothing). Each step goes as
-    // far as the socket takes it and waits for room when it is full.
-    void SendFromFile() {
-        sent_ = 0;
-        if (!nativeNonBlocking_) {
-            beast::error_code ec;
-            stream_.socket().native_non_blocking(true, ec);
-            if (ec) return OnWrite(ec, 0);
-            nativeNonBlocking_ = true;
-        }
-        ContinueFromFile();
-    }
-
-    void ContinueFromFile() {
-        int s = stream_.socket().native_handle();
-        const std::size_t headSize = head_text_.size();
-        const std::size_t total = headSize + file_->size;
-        while (sent_ < total) {
-            ssize_t n;
-            if (sent_ < headSize) {
-                // MSG_MORE: the head waits for the body's first bytes to share a segment.
-                n = ::send(s, head_text_.data() + sent_, headSize - sent_, MSG_NOSIGNAL | MSG_MORE);
-            } else {
-                off_t off = static_cast<off_t>(sent_ - headSize);
-                n = ::sendfile(s, file_->fd, &off, total - sent_);
-                if (n == 0) return OnWrite(asio::error::eof, 0);  // cannot happen with a sealed file
-            }
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    return OnWrite(beast::error_code(errno, beast::system_category()), 0);
-                }
-                stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-                    if (ec) return self->OnWrite(ec, 0);
-                    self->ContinueFromFile();
-                });
-                return;
-            }
-            sent_ += static_cast<std::size_t>(n);
-        }
-        OnWrite({}, total);
-    }
-#else
-    void SendFromFile() {
-        file_.reset();
-        std::string_view body(*shared_);
-        Send(std::array<asio::const_buffer, 2>{asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
-    }
-#endif
 
     void OnWrite(beast::error_code ec, std::size_t) {
         shared_.reset();
-        file_.reset();
         if (body_.capacity() > 64 * 1024) std::string().swap(body_);
         if (ec) return CloseNow();
         if (!keepAlive_) return refused_ ? Linger() : CloseNow();
@@ -432,9 +430,7 @@ private:
     std::string head_text_;
     std::string body_;
     std::shared_ptr<const std::string> shared_;
-    std::shared_ptr<const BodyFile> file_;  // the body to send from its file
-    std::size_t sent_ = 0;                  // of the head and the file's bytes
-    bool nativeNonBlocking_ = false;        // the socket is set for the direct sends
+    bool nonBlocking_ = false;  // the socket is set for the direct writes
 };
 
 // How long a connection must have waited for a request before it may be shed.
@@ -672,7 +668,6 @@ core::Result<Response> App::Test(Request req, int msTimeout) {
         if (head) {
             res.body.clear();
             res.sharedBody.reset();
-            res.bodyFile.reset();
         }
         std::lock_guard lk(state->mu);
         state->res = std::move(res);

@@ -3,7 +3,6 @@
 // kept while the file stays as it was.
 // A request never reaches a file outside the root directory.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -124,38 +123,11 @@ std::uint64_t Fnv1a(std::string_view bytes) {
     return h;
 }
 
-// Bodies from this size on are sent from a sealed memory file (no copy
-// through the process); smaller ones go out behind their header block.
-constexpr std::size_t kFileBodyFrom = 16 * 1024;
-
-std::shared_ptr<const BodyFile> SealedCopy(std::string_view bytes) {
-#if defined(__linux__) && defined(MFD_ALLOW_SEALING)
-    if (bytes.size() < kFileBodyFrom) return nullptr;
-    auto f = std::make_shared<BodyFile>();
-    f->fd = ::memfd_create("static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (f->fd < 0) return nullptr;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(f->fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fcntl(f->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
-    f->size = bytes.size();
-    return f;
-#else
-    (void)bytes;
-    return nullptr;
-#endif
-}
-
 struct CachedFile {
     std::string statPath;  // the path whose stat() must still give `id`
     FileId id;
     bool settled = false;  // unchanged for kSettleNs when loaded
     std::shared_ptr<const std::string> body;
-    std::shared_ptr<const BodyFile> file;
     std::string etag;
     std::time_t mtime = 0;
     std::shared_ptr<const std::string> head200;  // Content-Type and the validators
@@ -307,7 +279,6 @@ public:
                 // Every part is held through the one handle the lookup gave.
                 r.status = 200;
                 r.sharedBody = std::shared_ptr<const std::string>(file, file->body.get());
-                r.bodyFile = file->file ? std::shared_ptr<const BodyFile>(file, file->file.get()) : nullptr;
                 r.presetHeaders = std::shared_ptr<const std::string>(file, file->head200.get());
                 return core::Ok();
             }
@@ -522,7 +493,6 @@ private:
         f->head304 = std::make_shared<const std::string>(validators);
         f->head200 = std::make_shared<const std::string>("Content-Type: " + std::string(type) +
                                                          "\r\n" + validators);
-        f->file = SealedCopy(*body);
         f->body = std::move(body);
         return f;
     }
