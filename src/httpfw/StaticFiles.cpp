@@ -3,6 +3,7 @@
 // kept while the file stays as it was.
 // A request never reaches a file outside the root directory.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -240,7 +241,24 @@ struct ThreadFiles {
     }
 };
 
-thread_local ThreadFiles tlFiles;
+// This thread's files. Not a thread_local object: one with a destructor
+// registers it on first use under the dynamic loader's lock, which another
+// thread holds for milliseconds while it loads a library (libcurl, just
+// after start), so the first page would wait for it. A thread key's
+// destructor needs no lock.
+ThreadFiles& TheseThreadFiles() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k{};
+        ::pthread_key_create(&k, [](void* p) { delete static_cast<ThreadFiles*>(p); });
+        return k;
+    }();
+    thread_local ThreadFiles* mine = nullptr;
+    if (!mine) {
+        mine = new ThreadFiles;
+        ::pthread_setspecific(key, mine);
+    }
+    return *mine;
+}
 
 std::atomic<std::uint64_t> nextHandlerId{1};
 
@@ -336,7 +354,7 @@ private:
     // root since, else as FindChecked finds it.
     std::shared_ptr<const CachedFile> Find(const std::string& rel, int& missStatus) {
         if (!opt_.watchForChanges) return FindChecked(rel, missStatus);
-        ThreadFiles& t = tlFiles;
+        ThreadFiles& t = TheseThreadFiles();
         if (t.watch.Changed()) t.byHandler.clear();
         auto& kept = t.For(id_, alive_).files;
         if (auto it = kept.find(rel); it != kept.end()) {
