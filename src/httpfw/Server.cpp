@@ -362,7 +362,6 @@ private:
             beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
     }
 
-
     void OnWrite(beast::error_code ec, std::size_t) {
         shared_.reset();
         if (body_.capacity() > 64 * 1024) std::string().swap(body_);

@@ -461,8 +461,7 @@ private:
     std::string WriteAlone(OutFrame frame) {
         std::array<iovec, 2> iov{};
         std::size_t n = 0;
-        iov[n++] = {const_cast<char*>(frame.head.data()), frame.head.size()};
-        if (frame.body && !frame.body->empty()) iov[n++] = {const_cast<char*>(frame.body->data()), frame.body->size()};
+        AddUnwritten(frame, iov.data(), n);
         std::size_t sent = 0;
         if (auto failure = SendMsg(iov.data(), n, sent); !failure.empty()) return failure;
         if (sent == frame.Size()) return {};
@@ -472,6 +471,18 @@ private:
         frontTimed_ = false;
         AwaitRoom();
         return {};
+    }
+
+    // Appends the frame's bytes not yet written (at most two pieces) to iov[n...].
+    static void AddUnwritten(const OutFrame& f, iovec* iov, std::size_t& n) {
+        std::size_t skip = f.done;
+        if (skip < f.head.size()) {
+            iov[n++] = {const_cast<char*>(f.head.data()) + skip, f.head.size() - skip};
+            skip = 0;
+        } else {
+            skip -= f.head.size();
+        }
+        if (f.body && skip < f.body->size()) iov[n++] = {const_cast<char*>(f.body->data()) + skip, f.body->size() - skip};
     }
 
     // One non-blocking sendmsg; `sent` is 0 when the socket takes nothing.
@@ -499,18 +510,7 @@ private:
         while (!out_.Empty()) {
             std::array<iovec, 32> iov{};
             std::size_t n = 0;
-            for (auto it = out_.begin(); it != out_.end() && n + 2 <= iov.size(); ++it) {
-                std::size_t skip = it->done;
-                if (skip < it->head.size()) {
-                    iov[n++] = {const_cast<char*>(it->head.data()) + skip, it->head.size() - skip};
-                    skip = 0;
-                } else {
-                    skip -= it->head.size();
-                }
-                if (it->body && skip < it->body->size()) {
-                    iov[n++] = {const_cast<char*>(it->body->data()) + skip, it->body->size() - skip};
-                }
-            }
+            for (auto it = out_.begin(); it != out_.end() && n + 2 <= iov.size(); ++it) AddUnwritten(*it, iov.data(), n);
             std::size_t left = 0;
             if (auto failure = SendMsg(iov.data(), n, left); !failure.empty()) return failure;
             if (left == 0) break;
