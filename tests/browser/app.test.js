@@ -71,11 +71,13 @@ async function statusWithoutSecrets(srv) {
   return JSON.parse(r.text);
 }
 
-// `serverWasDown`: the test stopped the server, so refused connections are expected.
+// `serverWasDown`: the test stopped the server, so refused connections are
+// expected, and so is a reset one: a connection the page was opening at the
+// moment the server was killed.
 function noProblems(page, { serverWasDown = false } = {}) {
   // The one expected console line: a refused request's status in Chromium's network log.
   const real = page.problems.filter((t) => !/Failed to load resource: the server responded with a status of (4|5)\d\d/.test(t) &&
-    !(serverWasDown && /ERR_CONNECTION_REFUSED|Failed to load resource/.test(t)));
+    !(serverWasDown && /ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|Failed to load resource/.test(t)));
   assert.deepEqual(real, [], 'console errors');
 }
 
