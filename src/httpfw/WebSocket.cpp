@@ -279,11 +279,27 @@ public:
         Queue(OutFrame{TextFrameHead(text->size()), std::move(text)}, true);
     }
 
+    // The message joins the queue at once, so that whatever is sent after it,
+    // from any thread, goes out behind it; the I/O thread writes it.
     void SendOnItsThread(std::shared_ptr<const std::string> text) override {
         if (!open_ || !text || !serving_->load()) return;
-        asio::post(ex_, [self = shared_from_this(), t = std::move(text)]() mutable {
-            self->Queue(OutFrame{TextFrameHead(t->size()), std::move(t)}, true);
-        });
+        OutFrame frame{TextFrameHead(text->size()), std::move(text)};
+        std::string failure;
+        {
+            std::lock_guard lk(outMu_);
+            if (outClosed_ || messagesEnded_) return;
+            if (outBytes_ + frame.Size() > app_.opts.wsMaxQueuedBytes) {
+                failure = "websocket: send queue limit exceeded";
+            } else {
+                outBytes_ += frame.Size();
+                out_.Push(std::move(frame));
+                if (!waitingForRoom_ && !writePosted_) {
+                    writePosted_ = true;
+                    asio::post(ex_, [self = shared_from_this()] { self->WritePosted(); });
+                }
+            }
+        }
+        if (!failure.empty()) asio::dispatch(ex_, [self = shared_from_this(), failure] { self->CloseNow(failure); });
     }
 
     beast::error_code TakeFrame(std::string bytes) override {
@@ -534,6 +550,19 @@ private:
         return {};
     }
 
+    // On the I/O thread: writes what SendOnItsThread queued, unless a write
+    // from another thread has taken it already or the socket is full.
+    void WritePosted() {
+        std::string failure;
+        {
+            std::lock_guard lk(outMu_);
+            writePosted_ = false;
+            if (outClosed_ || waitingForRoom_) return;
+            failure = WriteQueued();
+        }
+        if (!failure.empty()) CloseNow(failure);
+    }
+
     // With outMu_ held and frames queued: has the I/O thread wait for room.
     void AwaitRoom() {
         // A frame that has to wait is timed from when it came to the front
@@ -631,6 +660,7 @@ private:
     bool outClosed_ = false;    // nothing more is written; the socket may be gone
     bool messagesEnded_ = false;  // the client's close has been read: only the library's close follows
     bool waitingForRoom_ = false;  // the I/O thread waits to write what is left
+    bool writePosted_ = false;     // the I/O thread is asked to write the queue
     bool shutdownWhenWritten_ = false;
     std::chrono::steady_clock::time_point frameSince_{};  // the front frame's write began
     bool frontTimed_ = false;                              // frameSince_ is the front frame's

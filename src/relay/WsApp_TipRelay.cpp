@@ -44,20 +44,25 @@ void WsApp::RelayTip(const events::TipObject& tip) {
     core::Log("Got tip and send event: ", *data);
 }
 
-// Up to this many connections are written to from the relaying thread itself,
-// with no thread to wake on the way; to more, each connection's I/O thread
-// writes, so that the writes run side by side.
-constexpr std::size_t kWriteHereUpTo = 16;
+// The relaying thread writes to this many connections itself, with no thread
+// to wake on the way. The message to any further connections is queued first
+// and written by each one's I/O thread, so those threads wake and write side by
+// side while this one writes to the first.
+constexpr std::size_t kWriteHere = 16;
 
 void WsApp::SendReaction(const TipData& reaction) {
     // Encoded once; every connection queues the same bytes.
     auto wire = std::make_shared<const std::string>(WireMessage(reaction));
     std::shared_lock lk(clientMutex_);
-    const bool here = clients_.size() <= kWriteHereUpTo;
+    std::size_t n = 0;
+    for (const auto& [key, client] : clients_) {
+        if (client.wantsEvents && n++ >= kWriteHere) client.ws->SendOnItsThread(wire);
+    }
+    n = 0;
     for (const auto& [key, client] : clients_) {
         if (!client.wantsEvents) continue;
-        if (here) client.ws->Send(wire);
-        else client.ws->SendOnItsThread(wire);
+        if (n++ == kWriteHere) break;
+        client.ws->Send(wire);
     }
 }
 

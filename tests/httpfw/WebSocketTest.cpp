@@ -325,6 +325,8 @@ TEST(WebSocket, AClientThatStopsReadingIsDropped) {
     }
 }
 
+// Each thread's messages arrive in the order it sent them, also when it has
+// some of them written by the connection's I/O thread and some itself.
 TEST(WebSocket, SendFromManyThreadsKeepsMessagesWholeAndInOrderPerThread) {
     WsApp w;
     testsupport::ServedApp served(w.app);
@@ -337,7 +339,9 @@ TEST(WebSocket, SendFromManyThreadsKeepsMessagesWholeAndInOrderPerThread) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([ws, t] {
             for (int n = 0; n < kEach; ++n) {
-                ws->Send(std::to_string(t) + ":" + std::to_string(n) + ":" + std::string(static_cast<std::size_t>(n), 'p'));
+                std::string m = std::to_string(t) + ":" + std::to_string(n) + ":" + std::string(static_cast<std::size_t>(n), 'p');
+                if (t % 2 == 1 && n % 3 != 2) ws->SendOnItsThread(std::make_shared<const std::string>(std::move(m)));
+                else ws->Send(std::move(m));
             }
         });
     }
