@@ -28,6 +28,11 @@ LogSink& OutSink() {
     return s;
 }
 
+// The lines the calling thread holds back, or null (a plain pointer: a
+// thread_local with a destructor would take the loader's lock when a
+// thread first uses it).
+thread_local std::string* tlHeld = nullptr;
+
 void WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -36,6 +41,17 @@ void WriteAll(int fd, std::string_view data) {
             return;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Writes finished lines; a replaced sink receives them one line at a time.
+void WriteLines(std::string_view lines) {
+    std::lock_guard lk(LogMutex());
+    if (!Sink()) return WriteAll(STDERR_FILENO, lines);
+    while (!lines.empty()) {
+        std::size_t n = lines.find('\n') + 1;  // every line ends with one
+        Sink()(lines.substr(0, n));
+        lines.remove_prefix(n);
     }
 }
 
@@ -78,12 +94,28 @@ std::string LogPrefix() {
 }
 
 void LogLine(std::string_view message) {
+    if (tlHeld) {
+        tlHeld->append(LogPrefix());
+        AppendPrintable(*tlHeld, message);
+        tlHeld->push_back('\n');
+        return;
+    }
     std::string line = LogPrefix();
     AppendPrintable(line, message);
     line.push_back('\n');
-    std::lock_guard lk(LogMutex());
-    if (Sink()) Sink()(line);
-    else WriteAll(STDERR_FILENO, line);
+    WriteLines(line);
+}
+
+HeldLines::HeldLines() {
+    if (tlHeld) return;
+    outermost_ = true;
+    tlHeld = &lines_;
+}
+
+HeldLines::~HeldLines() {
+    if (!outermost_) return;
+    tlHeld = nullptr;
+    if (!lines_.empty()) WriteLines(lines_);
 }
 
 LogSink SetLogSink(LogSink sink) {

@@ -40,6 +40,22 @@ void Logf(std::string_view format, const A&... args) { LogLine(Sprintf(format, a
 using LogSink = std::function<void(std::string_view line)>;
 LogSink SetLogSink(LogSink sink);
 
+// While one lives, the lines its thread logs are kept (each with the time it
+// was logged) and written together, in order and with one write, when it
+// goes: for work whose lines may wait a moment while what it does may not.
+// Only the outermost of nested ones keeps lines.
+class HeldLines {
+public:
+    HeldLines();
+    ~HeldLines();
+    HeldLines(const HeldLines&) = delete;
+    HeldLines& operator=(const HeldLines&) = delete;
+
+private:
+    std::string lines_;
+    bool outermost_ = false;
+};
+
 // One whole line on standard output (line feed added, control bytes as in
 // the process log), never interleaved.
 void StdoutLine(std::string_view line);

@@ -1,6 +1,7 @@
 #include "events/ChatrubateWorker.h"
 
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -217,6 +218,10 @@ const ChatrubateWorker::MethodTable& ChatrubateWorker::methods() {
 }
 
 void ChatrubateWorker::handleEvent(const Event& e) {
+    // A tip's reaction is on its way to the overlays before any of the tip's
+    // lines is written; they then go out together, in their order.
+    std::optional<core::HeldLines> held;
+    if (e.Method == "tip") held.emplace();
     core::Log(e.Method);
     auto it = methods().find(e.Method);
     if (it == methods().end()) {

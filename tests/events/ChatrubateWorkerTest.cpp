@@ -53,8 +53,11 @@ TEST(ChatrubateWorker, DispatchesEachEventByItsMethod) {
     r.WriteCreds(R"({"token":"t","username":"testuser"})");
     std::vector<std::string> seen;
     r.w->OnTip([&](events::TipObject t, events::ChatrubateWorker& w) {
-        // The tip counter ran first.
-        seen.push_back(std::to_string(t.Tip.Tokens) + "/" + std::to_string(w.TipsAmount()));
+        // The tip counter ran first, and no line of this tip is written yet
+        // (the count is of the "tip" lines of the tips before it).
+        const auto lines = r.log.Messages();
+        seen.push_back(std::to_string(t.Tip.Tokens) + "/" + std::to_string(w.TipsAmount()) + "/" +
+                       std::to_string(std::count(lines.begin(), lines.end(), "tip")));
     });
     std::string events = EventJson("tip", Fixture("tip.json")) + "," +  //
                          EventJson("Tip", Fixture("tip.json")) + "," +  //
@@ -109,7 +112,7 @@ TEST(ChatrubateWorker, DispatchesEachEventByItsMethod) {
             EXPECT_EQ(got[i], want[i]);
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"25/25", "0/25"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"25/25/0", "0/25/2"}));
 }
 
 TEST(ChatrubateWorker, FailedPollsAreLoggedAndRetriedWithTheSameUrl) {
