@@ -313,10 +313,14 @@ Status Read(Node n, T& out, std::string_view field, const DecodeOptions& opt) {
 
 }  // namespace detail
 
+// What Encode reserves: most texts fit, in one allocation and no regrowth.
+inline constexpr std::size_t kEncodeReserve = 128;
+
 // Compact JSON text of a value.
 template <class T>
 std::string Encode(const T& v) {
     std::string out;
+    out.reserve(kEncodeReserve);
     Writer w(out);
     detail::Write(w, v);
     return out;

@@ -103,6 +103,7 @@ Ctx::Ctx(App& app, Request req)
     : RequestView(std::move(req)), app_(app), chain_(std::make_unique<ChainState>()) {
     // req_ never changes and a Ctx never moves.
     chain_->rawPath = std::string_view(req_.target).substr(0, req_.target.find('?'));
+    res_.headers.reserve(4);  // an answer's own headers, the framework's included
 }
 
 Ctx::~Ctx() = default;
