@@ -275,7 +275,9 @@ struct AppOptions {
     std::size_t wsMaxQueuedBytes = 8 * 1024 * 1024;
     std::size_t wsMaxMessage = 1024 * 1024;
     int ioThreads = 0;       // 0: one per CPU the process may use, at most 4
-    int blockingThreads = 0; // 0: chosen from the cores
+    // 0: up to 32, started as needed. Blocking work mostly waits on other
+    // parties, not on a CPU, so the count does not follow the cores.
+    int blockingThreads = 0;
     bool printStartup = true;
     // When set, the start-up line names http://localhost:PORT + this path,
     // the address a user should open.
