@@ -276,34 +276,18 @@ public:
     // the client without waking the thread that reads from it.
     void Send(std::shared_ptr<const std::string> text) override {
         if (!open_ || !text || !serving_->load()) return;
-        Queue(OutFrame{TextFrameHead(text->size()), std::move(text)}, true);
+        Queue(OutFrame{TextFrameHead(text->size()), std::move(text)}, Kind::Message);
     }
 
     // The message joins the queue at once, so that whatever is sent after it,
     // from any thread, goes out behind it; the I/O thread writes it.
     void SendOnItsThread(std::shared_ptr<const std::string> text) override {
         if (!open_ || !text || !serving_->load()) return;
-        OutFrame frame{TextFrameHead(text->size()), std::move(text)};
-        std::string failure;
-        {
-            std::lock_guard lk(outMu_);
-            if (outClosed_ || messagesEnded_) return;
-            if (outBytes_ + frame.Size() > app_.opts.wsMaxQueuedBytes) {
-                failure = "websocket: send queue limit exceeded";
-            } else {
-                outBytes_ += frame.Size();
-                out_.Push(std::move(frame));
-                if (!waitingForRoom_ && !writePosted_) {
-                    writePosted_ = true;
-                    asio::post(ex_, [self = shared_from_this()] { self->WritePosted(); });
-                }
-            }
-        }
-        if (!failure.empty()) asio::dispatch(ex_, [self = shared_from_this(), failure] { self->CloseNow(failure); });
+        Queue(OutFrame{TextFrameHead(text->size()), std::move(text)}, Kind::MessageForItsThread);
     }
 
     beast::error_code TakeFrame(std::string bytes) override {
-        if (!Queue(OutFrame{std::move(bytes), nullptr}, false)) return asio::error::operation_aborted;
+        if (!Queue(OutFrame{std::move(bytes), nullptr}, Kind::LibraryFrame)) return asio::error::operation_aborted;
         return {};
     }
 
@@ -447,23 +431,33 @@ private:
         });
     }
 
-    // Queues a frame (a message, or one of the library's own) and writes
-    // what the socket takes now. False once the connection writes nothing
-    // more, or when the message would take the queue over its limit.
-    bool Queue(OutFrame frame, bool message) {
+    // What is queued: a message, written by the calling thread as far as the
+    // socket takes it; a message the I/O thread is to write; a frame of the
+    // library's own, which the queue limit does not apply to.
+    enum class Kind { Message, MessageForItsThread, LibraryFrame };
+
+    // Queues a frame and has what the socket takes written now (or, for
+    // MessageForItsThread, by the I/O thread). False once the connection
+    // writes nothing more, or when a message would take the queue over its limit.
+    bool Queue(OutFrame frame, Kind kind) {
+        const bool message = kind != Kind::LibraryFrame;
         std::string failure;
         {
             std::lock_guard lk(outMu_);
             if (outClosed_ || (message && messagesEnded_)) return false;
             if (message && outBytes_ + frame.Size() > app_.opts.wsMaxQueuedBytes) {
                 failure = "websocket: send queue limit exceeded";
+            } else if (kind != Kind::MessageForItsThread && out_.Empty() && !waitingForRoom_) {
+                failure = WriteAlone(std::move(frame));
             } else {
-                if (out_.Empty() && !waitingForRoom_) {
-                    failure = WriteAlone(std::move(frame));
-                } else {
-                    outBytes_ += frame.Size();
-                    out_.Push(std::move(frame));
+                outBytes_ += frame.Size();
+                out_.Push(std::move(frame));
+                // While the I/O thread waits for room, it writes this too.
+                if (kind != Kind::MessageForItsThread) {
                     if (!waitingForRoom_) failure = WriteQueued();
+                } else if (!waitingForRoom_ && !writePosted_) {
+                    writePosted_ = true;
+                    asio::post(ex_, [self = shared_from_this()] { self->WritePosted(); });
                 }
             }
         }
