@@ -279,9 +279,13 @@ void FakeHttpServer::Serve(int fd) {
             req.body = buf.substr(0, contentLength);
             buf.erase(0, contentLength);
         }
+        // A release from the moment the request can be seen frees it, even
+        // one that comes before this thread gets to its stall.
+        std::uint64_t gen = 0;
         {
             std::lock_guard lk(mu_);
             requests_.push_back(req);
+            gen = releaseGen_;
             cv_.notify_all();
         }
         FakeReply reply = NextReply(req);
@@ -292,7 +296,6 @@ void FakeHttpServer::Serve(int fd) {
             }
             if (reply.stall && !releaseAll_) {
                 ++stalled_;
-                std::uint64_t gen = releaseGen_;
                 cv_.wait(lk, [&] { return stopping_ || releaseAll_ || releaseGen_ != gen; });
                 --stalled_;
             }
