@@ -234,9 +234,11 @@ TEST_F(CentralPath, TipReachesEveryEventClientAndNoOneElse) {
         EXPECT_EQ(c->Read(), last);
     }
     EXPECT_NE(last.find("\\u003c3 \\u0026 more"), std::string::npos);
+    // A tip's lines are written once its reaction is on its way: the last
+    // tip's may come just after the clients have its reaction.
+    EXPECT_TRUE(log.WaitForPart("Got tip and send event: {9 60 1000 <3 & more}"));
     EXPECT_TRUE(log.Contains("Got tip and send event: {2 10 25 }"));
     EXPECT_TRUE(log.Contains("unknown tokens amount"));
-    EXPECT_TRUE(log.Contains("Got tip and send event: {9 60 1000 <3 & more}"));
     EXPECT_EQ(worker_->TipsAmount(), 25 + 30 + 1000);  // counted before the relay, whatever its outcome
 
     // Both now register for events; the first thing each receives is the
