@@ -14,7 +14,7 @@
 // are written flat, at the same level.
 //
 // Supported member types: std::string, bool, integers, double, std::optional<U>,
-// std::vector<U>, std::map<std::string, U>, RawJson, std::shared_ptr<U> (a
+// std::vector<U>, std::map<std::string, U>, RawJson, Deferred, std::shared_ptr<U> (a
 // reference: printed with "&") and nested records.
 #pragma once
 
@@ -65,6 +65,24 @@ struct RawJson {
     bool operator==(const RawJson&) const = default;
 };
 
+// A member decoded later, and once, by its owner (DecodeDeferred): it is
+// kept as the value where it stands in the document it was read from, which
+// it keeps alive, so that decoding it parses nothing again. A JSON null is a
+// value; a member that was absent holds none and decodes as empty text does.
+class Deferred {
+public:
+    Deferred() = default;
+    explicit Deferred(Node n) : node_(n), keep_(n.Keep()) {}
+    bool empty() const { return !node_.Valid(); }
+    Node node() const { return node_; }
+    // The value's text as it came; empty when absent.
+    std::string Raw() const { return empty() ? std::string() : node_.Raw(); }
+
+private:
+    Node node_;
+    std::shared_ptr<const void> keep_;
+};
+
 template <class T>
 concept Record = requires { JsonFields(Tag<T>{}); };
 
@@ -99,7 +117,7 @@ bool IsEmptyValue(const T& v) {
     else if constexpr (std::is_arithmetic_v<T>) return v == T{};
     else if constexpr (IsOptional<T>::value || IsShared<T>::value) return !v;
     else if constexpr (IsVector<T>::value || IsMap<T>::value) return v.empty();
-    else if constexpr (std::is_same_v<T, RawJson>) return v.empty();
+    else if constexpr (std::is_same_v<T, RawJson> || std::is_same_v<T, Deferred>) return v.empty();
     else return false;
 }
 
@@ -135,6 +153,7 @@ void Write(Writer& w, const T& v) {
     else if constexpr (std::is_integral_v<T>) w.Uint(static_cast<std::uint64_t>(v));
     else if constexpr (std::is_floating_point_v<T>) w.Double(static_cast<double>(v));
     else if constexpr (std::is_same_v<T, RawJson>) w.Raw(v.text);
+    else if constexpr (std::is_same_v<T, Deferred>) w.Raw(v.Raw());
     else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
         if (v) Write(w, *v);
         else w.Null();
@@ -218,6 +237,9 @@ Status Read(Node n, T& out, std::string_view field, const DecodeOptions& opt) {
         return Ok();
     } else if constexpr (std::is_same_v<T, RawJson>) {
         out.text = n.Raw();  // the bytes as they came, a null included
+        return Ok();
+    } else if constexpr (std::is_same_v<T, Deferred>) {
+        out = Deferred(n);  // a null included
         return Ok();
     } else {
         if (n.IsNull()) return Ok();  // null leaves the field as it is
@@ -338,6 +360,14 @@ Status DecodeInto(std::string_view text, T& out, const DecodeOptions& opt = {}) 
 template <class T>
 Status DecodeNode(Node n, T& out, const DecodeOptions& opt = {}) {
     return detail::Read(n, out, "", opt);
+}
+
+// Decodes a deferred member as DecodeInto decodes its text: an absent one
+// fails as an empty text does.
+template <class T>
+Status DecodeDeferred(const Deferred& d, T& out, const DecodeOptions& opt = {}) {
+    if (d.empty()) return DecodeInto(std::string_view(), out, opt);
+    return detail::Read(d.node(), out, "", opt);
 }
 
 // Decodes `text` into a default-constructed T.

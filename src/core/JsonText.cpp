@@ -477,7 +477,7 @@ std::string Node::Text() const {
 }
 
 
-struct Document::Impl {
+struct Document::Impl : std::enable_shared_from_this<Document::Impl> {
     bj::monotonic_resource memory;  // every value of the tree; freed at once, with no walk over the tree
     bj::value root;
     std::string source;  // the parsed text, for Raw
@@ -500,7 +500,12 @@ std::string Node::Raw() const {
     return Text();
 }
 
-Document::Document() : impl_(std::make_unique<Impl>()) {}
+std::shared_ptr<const void> Node::Keep() const {
+    if (!v_ || !doc_) return nullptr;
+    return static_cast<const Document::Impl*>(doc_)->shared_from_this();
+}
+
+Document::Document() : impl_(std::make_shared<Impl>()) {}
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;

@@ -79,6 +79,9 @@ public:
     // This value's text exactly as it stands in the parsed document, for
     // values decoded later by their owner ("null" for an invalid Node).
     std::string Raw() const;
+    // Shares the ownership of this value's document, so that the Node stays
+    // valid as long as the result is kept (empty for an invalid Node).
+    std::shared_ptr<const void> Keep() const;
 
 private:
     friend class Document;
@@ -113,7 +116,7 @@ private:
     friend class Node;
     struct Impl;
     static Result<Document> parse(std::string_view text, bool firstOnly);
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared by the Nodes that are kept (Node::Keep)
 };
 
 }  // namespace core::json

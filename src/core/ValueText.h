@@ -73,6 +73,8 @@ void AppendV(std::string& out, const T& v) {
         out.append(v.text);
     } else if constexpr (std::is_same_v<T, json::RawJson>) {
         out.append(v.text.empty() ? "<nil>" : v.text);
+    } else if constexpr (std::is_same_v<T, json::Deferred>) {
+        out.append(v.empty() ? "<nil>" : v.Raw());
     } else if constexpr (IsOptional<T>::value) {
         if (v) AppendV(out, *v);
         else out.append("<nil>");

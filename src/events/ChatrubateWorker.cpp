@@ -186,7 +186,7 @@ template <auto List>
 void ChatrubateWorker::dispatch(const Event& e) {
     const auto& list = handlers_.*List;
     typename ObjectOf<std::remove_cvref_t<decltype(list)>>::type obj{};
-    auto st = core::json::DecodeInto(e.Object.text, obj);
+    auto st = core::json::DecodeDeferred(e.Object, obj);
     if (!st) {
         core::Logf("unmarshal event Tip json err: %v", st.error());
         return;

@@ -19,7 +19,7 @@ using core::json::Tag;
 struct Event {
     std::string Method;
     std::string Id;
-    core::json::RawJson Object;  // its text as it came, decoded at dispatch; empty: missing
+    core::json::Deferred Object;  // decoded at dispatch; empty: missing
 };
 constexpr auto JsonFields(Tag<Event>) {
     return std::tuple{Field{"method", &Event::Method}, Field{"id", &Event::Id},

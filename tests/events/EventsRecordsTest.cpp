@@ -60,9 +60,13 @@ TEST(EventsRecords, CapturedBatchDecodesWithUnknownKeysIgnored) {
     for (const auto& e : r->Events) methods += e.Method + " ";
     EXPECT_EQ(methods, "chatMessage privateMessage tip tip tip unfollow follow roomSubjectChange ");
     EXPECT_EQ(r->Events[2].Id, "1755376903836-0");
-    auto tip = core::json::Decode<events::TipObject>(r->Events[2].Object.text);
-    ASSERT_TRUE(tip);
-    EXPECT_EQ(core::V(*tip), "{mrslaw {25 false | hi} {mountaingod2 false true false some m }}");
+    // Read where it stands in the batch's document, which outlives the decode.
+    events::TipObject tip;
+    ASSERT_TRUE(core::json::DecodeDeferred(r->Events[2].Object, tip));
+    EXPECT_EQ(core::V(tip), "{mrslaw {25 false | hi} {mountaingod2 false true false some m }}");
+    auto again = core::json::Decode<events::TipObject>(r->Events[2].Object.Raw());  // its text as it came
+    ASSERT_TRUE(again);
+    EXPECT_EQ(core::V(*again), core::V(tip));
 }
 
 TEST(EventsRecords, MissingNullAndWrongTypes) {
