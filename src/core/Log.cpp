@@ -28,10 +28,10 @@ LogSink& OutSink() {
     return s;
 }
 
-// The lines the calling thread holds back, or null (a plain pointer: a
+// Where the calling thread holds its lines back, or null (a plain pointer: a
 // thread_local with a destructor would take the loader's lock when a
 // thread first uses it).
-thread_local std::string* tlHeld = nullptr;
+thread_local HeldLines* tlHeld = nullptr;
 
 void WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -83,8 +83,10 @@ void AppendPrintable(std::string& out, std::string_view s) {
     out.append(s, from, std::string_view::npos);
 }
 
-std::string LogPrefix() {
-    std::time_t t = std::time(nullptr);
+namespace {
+
+// The prefix of a line logged at `t`.
+std::string PrefixAt(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[64];
@@ -93,29 +95,39 @@ std::string LogPrefix() {
     return buf;
 }
 
+void AppendLine(std::string& out, std::time_t at, std::string_view message) {
+    out += PrefixAt(at);
+    AppendPrintable(out, message);
+    out.push_back('\n');
+}
+
+}  // namespace
+
+std::string LogPrefix() { return PrefixAt(std::time(nullptr)); }
+
 void LogLine(std::string_view message) {
     if (tlHeld) {
-        tlHeld->append(LogPrefix());
-        AppendPrintable(*tlHeld, message);
-        tlHeld->push_back('\n');
+        tlHeld->lines_.push_back({std::time(nullptr), std::string(message)});
         return;
     }
-    std::string line = LogPrefix();
-    AppendPrintable(line, message);
-    line.push_back('\n');
+    std::string line;
+    AppendLine(line, std::time(nullptr), message);
     WriteLines(line);
 }
 
 HeldLines::HeldLines() {
     if (tlHeld) return;
     outermost_ = true;
-    tlHeld = &lines_;
+    tlHeld = this;
 }
 
 HeldLines::~HeldLines() {
     if (!outermost_) return;
     tlHeld = nullptr;
-    if (!lines_.empty()) WriteLines(lines_);
+    if (lines_.empty()) return;
+    std::string out;
+    for (const Line& l : lines_) AppendLine(out, l.at, l.message);
+    WriteLines(out);
 }
 
 LogSink SetLogSink(LogSink sink) {

@@ -8,9 +8,11 @@
 // terminal as an escape sequence.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ValueText.h"
 
@@ -43,7 +45,8 @@ LogSink SetLogSink(LogSink sink);
 // While one lives, the lines its thread logs are kept (each with the time it
 // was logged) and written together, in order and with one write, when it
 // goes: for work whose lines may wait a moment while what it does may not.
-// Only the outermost of nested ones keeps lines.
+// They are also formatted only then, so the work pays for none of it. Only
+// the outermost of nested ones keeps lines.
 class HeldLines {
 public:
     HeldLines();
@@ -52,7 +55,12 @@ public:
     HeldLines& operator=(const HeldLines&) = delete;
 
 private:
-    std::string lines_;
+    friend void LogLine(std::string_view message);
+    struct Line {
+        std::time_t at;
+        std::string message;
+    };
+    std::vector<Line> lines_;
     bool outermost_ = false;
 };
 

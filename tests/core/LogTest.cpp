@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,24 @@ TEST(HeldLines, KeepTheirThreadsLinesUntilTheOutermostEndsThenWriteThemInOrder) 
     EXPECT_EQ(log.Lines(), (Lines{"before", "from another thread", "first", "second%0Awith a line feed", "third 3"}));
     core::Log("after");
     EXPECT_EQ(log.Lines().back(), "after");
+}
+
+// A held line carries the time it was logged, not the time it is written.
+TEST(HeldLines, StampEachLineWithTheTimeItWasLogged) {
+    std::vector<std::string> whole;
+    core::SetLogSink([&](std::string_view line) { whole.emplace_back(line); });
+    std::string before, after;
+    {
+        core::HeldLines held;
+        before = core::LogPrefix();
+        core::Log("held");
+        after = core::LogPrefix();
+        // Written in a later second, so that a line stamped when written would differ.
+        while (core::LogPrefix() == after) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    core::SetLogSink({});
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_TRUE(whole[0] == before + "held\n" || whole[0] == after + "held\n") << whole[0];
 }
 
 }  // namespace
