@@ -307,7 +307,7 @@ private:
         // A small body is copied behind the head: one buffer is one plain send.
         if (body.size() <= kCopyBodyBelow) {
             head_text_.append(body);
-            return Send(std::array<asio::const_buffer, 1>{asio::buffer(head_text_)});
+            return Send(asio::const_buffer(head_text_.data(), head_text_.size()));
         }
         Send(std::array<asio::const_buffer, 2>{asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
     }
@@ -338,6 +338,10 @@ private:
         stream_.socket().non_blocking(true, ec);
         nonBlocking_ = !ec;
         return nonBlocking_;
+    }
+
+    void SendRest(const asio::const_buffer& buf, std::size_t done) {
+        SendRest(std::array<asio::const_buffer, 1>{buf + done}, 0);
     }
 
     template <class Buffers>
