@@ -2,6 +2,7 @@
 // may block run on the blocking pool, the rest inline. Also the in-process
 // test entry, which runs a request through the same chain without a socket.
 #include "httpfw/Server.h"
+#include "httpfw/ShortReadAware.h"
 
 #include <unistd.h>
 #ifdef __linux__
@@ -146,7 +147,7 @@ private:
         // longer one grows the buffer as it comes. An idle keep-alive
         // connection or a WebSocket being set up holds no more.
         auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), kFirstReadBytes));
-        stream_.socket().async_read_some(space, beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
+        ReadSome(stream_.socket(), space, beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
     }
 
     void OnFirstBytes(beast::error_code ec, std::size_t n) {

@@ -134,6 +134,44 @@ TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
     }
 }
 
+// However a request's bytes arrive (in pieces with pauses between them, in
+// reads that fill the read buffer exactly, or as a long train of requests in
+// one write), every request is answered, in order, on the same connection.
+TEST(Listen, RequestsInPiecesAndInTrainsAreAllAnswered) {
+    httpfw::App app(Quiet());
+    app.Root().Get("/n/:i", [](httpfw::Ctx& c) { return c.SendString(c.Param("i")); });
+    testsupport::ServedApp served(app);
+    RawClient c(served.Port());
+
+    const std::string pieces = Get("/n/1", "X-Pad: " + std::string(100, 'p') + "\r\n");
+    for (std::size_t at = 0; at < pieces.size(); at += 40) {
+        ASSERT_TRUE(c.Send(pieces.substr(at, 40)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "1");
+
+    // Header blocks of 4 KB around the size of the first read.
+    for (std::size_t size : {4095, 4096, 4097, 8192}) {
+        SCOPED_TRACE(size);
+        const std::string head = "GET /n/" + std::to_string(size) + " HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
+        ASSERT_TRUE(c.Send(head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n"));
+        EXPECT_EQ(BodyOf(c.ReadResponse()), std::to_string(size));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(c.Send(Get("/n/after")));
+        EXPECT_EQ(BodyOf(c.ReadResponse()), "after");
+    }
+
+    std::string train;
+    for (int i = 0; i < 400; ++i) train += Get("/n/" + std::to_string(i));
+    ASSERT_TRUE(c.Send(train));
+    for (int i = 0; i < 400; ++i) {
+        auto r = c.ReadResponse();
+        ASSERT_EQ(BodyOf(r), std::to_string(i)) << r;
+    }
+    ASSERT_TRUE(c.Send(Get("/n/last")));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "last");
+}
+
 #ifdef __linux__
 // The I/O threads follow the CPUs the process may use (a taskset), not the
 // machine's core count.
