@@ -141,7 +141,12 @@ private:
         SetDeadline();
         waiting_ = true;
         waitingSince_ = Clock::now();
-        if (buffer_.size() > 0) return ReadRequest();  // the next request is here already
+        // The next request is here already (the client sent it without
+        // waiting for this answer). It is taken up on the next turn of the
+        // I/O loop, so a long train of them does not deepen the stack.
+        if (buffer_.size() > 0) {
+            return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+        }
         // The first bytes are read on their own: they start the header
         // block's deadline. A browser's request fits in the first read; a
         // longer one grows the buffer as it comes. An idle keep-alive
@@ -223,10 +228,10 @@ private:
             });
         } else {
             app_.Run(*ctx);
-            // The answer goes out after the work deferred on this thread (the
-            // request-log lines of every request ready now), so each line is
-            // written before its answer and many lines take one write.
-            asio::post(stream_.get_executor(), [self = shared_from_this(), ctx] { self->Finish(*ctx); });
+            // The answer goes out at once. Its request-log line waits with
+            // the lines of every other request ready now, for one write after
+            // them all.
+            Finish(*ctx);
         }
     }
 
