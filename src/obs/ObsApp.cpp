@@ -99,7 +99,7 @@ bool ObsApp::IsConnected() {
     return client->Request("GetVersion").has_value();
 }
 
-bool ObsApp::HasClient() const { return currentClient() != nullptr; }
+bool ObsApp::HasClient() const { return hasClient_.load(std::memory_order_acquire); }
 
 bool ObsApp::HasOpenConnection() const {
     auto client = currentClient();

@@ -208,6 +208,9 @@ private:
     const AppOptions options_;
     mutable std::mutex mu_;  // guards client_, sceneName_, sourceId_, setup_, attempts_
     std::shared_ptr<Client> client_;
+    // Whether client_ is set, for readers that need no more than that: every
+    // connection-status request asks, from every I/O thread.
+    std::atomic<bool> hasClient_{false};
     std::string sceneName_;
     std::string sourceId_;
     SetupRecord setup_;

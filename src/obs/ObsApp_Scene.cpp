@@ -165,6 +165,7 @@ core::Status ObsApp::Start() {
     {
         std::lock_guard lk(mu_);
         replaced = std::exchange(client_, *connected);
+        hasClient_.store(true, std::memory_order_release);
     }
     // A concurrent Start may have put its own connection in between; only
     // one connection stays open.
