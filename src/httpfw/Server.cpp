@@ -73,7 +73,7 @@ bool OnlyChunked(const Fields& fields) {
 class HttpSession : public Sheddable, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(Socket s, App::Impl& app)
-        : stream_(std::move(s)), app_(app), timer_(stream_.get_executor()),
+        : stream_(std::move(s)), app_(app), timer_(stream_.get_executor()), reader_(stream_.get_executor().context()),
           // The whole header block must fit; bodies pass through in pieces.
           buffer_(std::max<std::size_t>(app.opts.headerLimit, 8192)) {}
 
@@ -152,7 +152,7 @@ private:
         // longer one grows the buffer as it comes. An idle keep-alive
         // connection or a WebSocket being set up holds no more.
         auto space = buffer_.prepare(std::min<std::size_t>(buffer_.max_size(), kFirstReadBytes));
-        ReadSome(stream_.socket(), space, beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
+        reader_.ReadSome(stream_.socket(), space, beast::bind_front_handler(&HttpSession::OnFirstBytes, shared_from_this()));
     }
 
     void OnFirstBytes(beast::error_code ec, std::size_t n) {
@@ -421,6 +421,7 @@ private:
     Stream stream_;
     App::Impl& app_;
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer_;
+    ShortReadAwareReader reader_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point headerDeadline_ = Clock::time_point::max();  // while a header block comes in
     Clock::time_point headerSince_{};                              // its first byte

@@ -102,36 +102,50 @@ struct ImplOf : Socket {
 
 }  // namespace short_read_detail
 
-// Reads what the socket holds into `buf` (not empty) and calls
-// handler(error_code, bytes) on the socket's executor, as async_read_some does.
-template <class Socket, class Handler>
-void ReadSome(Socket& s, boost::asio::mutable_buffer buf, Handler&& handler) {
-    namespace ad = short_read_detail::ad;
-    using H = std::decay_t<Handler>;
-    using IoExecutor = typename Socket::executor_type;
-    static_assert(std::is_same_v<IoExecutor, boost::asio::io_context::executor_type>);
-    using Op = short_read_detail::RecvOp<H, IoExecutor>;
+// Reads what a socket holds into `buf` (not empty) and calls
+// handler(error_code, bytes) on the socket's executor, as async_read_some
+// does. One reader serves the sockets of one io_context.
+class ShortReadAwareReader {
+public:
+    explicit ShortReadAwareReader(boost::asio::io_context& ctx)
+        : reactor_(boost::asio::use_service<short_read_detail::ad::reactor>(ctx)) {}
 
-    auto& impl = short_read_detail::ImplOf<Socket>::Get(s);
-    auto& reactor = boost::asio::use_service<ad::reactor>(s.get_executor().context());
-    H h(std::forward<Handler>(handler));
-    typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
-    p.p = new (p.v) Op(impl.socket_, buf, h, s.get_executor());
-    if ((impl.state_ & ad::socket_ops::non_blocking) ||
-        ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
-        reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
-    } else {
-        reactor.post_immediate_completion(p.p, false);
+    template <class Socket, class Handler>
+    void ReadSome(Socket& s, boost::asio::mutable_buffer buf, Handler&& handler) {
+        namespace ad = short_read_detail::ad;
+        using H = std::decay_t<Handler>;
+        using IoExecutor = typename Socket::executor_type;
+        static_assert(std::is_same_v<IoExecutor, boost::asio::io_context::executor_type>);
+        using Op = short_read_detail::RecvOp<H, IoExecutor>;
+
+        auto& impl = short_read_detail::ImplOf<Socket>::Get(s);
+        H h(std::forward<Handler>(handler));
+        typename Op::ptr p = {std::addressof(h), Op::ptr::allocate(h), nullptr};
+        p.p = new (p.v) Op(impl.socket_, buf, h, s.get_executor());
+        if ((impl.state_ & ad::socket_ops::non_blocking) ||
+            ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
+            reactor_.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+        } else {
+            reactor_.post_immediate_completion(p.p, false);
+        }
+        p.v = p.p = nullptr;
     }
-    p.v = p.p = nullptr;
-}
+
+private:
+    short_read_detail::ad::reactor& reactor_;
+};
 
 #else
 
-template <class Socket, class Handler>
-void ReadSome(Socket& s, boost::asio::mutable_buffer buf, Handler&& handler) {
-    s.async_read_some(buf, std::forward<Handler>(handler));
-}
+class ShortReadAwareReader {
+public:
+    explicit ShortReadAwareReader(boost::asio::io_context&) {}
+
+    template <class Socket, class Handler>
+    void ReadSome(Socket& s, boost::asio::mutable_buffer buf, Handler&& handler) {
+        s.async_read_some(buf, std::forward<Handler>(handler));
+    }
+};
 
 #endif
 
