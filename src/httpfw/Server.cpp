@@ -99,8 +99,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void SetDeadline() {
-        deadline_ = Clock::now() + app_.opts.idleTimeout;
+    void SetDeadline(Clock::time_point now = Clock::now()) {
+        deadline_ = now + app_.opts.idleTimeout;
         if (timerArmed_) return;
         timerArmed_ = true;
         ArmTimer();
@@ -138,9 +138,10 @@ private:
         parser_->eager(true);
         parser_->header_limit(static_cast<std::uint32_t>(app_.opts.headerLimit));
         parser_->body_limit(app_.opts.bodyLimit);
-        SetDeadline();
+        const auto now = Clock::now();
+        SetDeadline(now);
         waiting_ = true;
-        waitingSince_ = Clock::now();
+        waitingSince_ = now;
         // The next request is here already (the client sent it without
         // waiting for this answer). It is taken up on the next turn of the
         // I/O loop, so a long train of them does not deepen the stack.
@@ -308,7 +309,6 @@ private:
         if (!keepAlive_) head_text_.append("Connection: close\r\n");
         else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n");
         head_text_.append("\r\n");
-        SetDeadline();
         if (head_ || noBody) body = {};
         // A small body is copied behind the head: one buffer is one plain send.
         if (body.size() <= kCopyBodyBelow) {
@@ -350,8 +350,11 @@ private:
         SendRest(std::array<asio::const_buffer, 1>{buf + done}, 0);
     }
 
+    // The rest of an answer the socket did not take at once, written
+    // through the I/O loop within the connection's time limit.
     template <class Buffers>
     void SendRest(const Buffers& bufs, std::size_t done) {
+        SetDeadline();
         std::array<asio::const_buffer, std::tuple_size_v<Buffers>> rest{};
         std::size_t k = 0;
         for (const auto& b : bufs) {
