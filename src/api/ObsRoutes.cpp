@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "api/Answers.h"
@@ -19,7 +20,13 @@ core::Status Settings(Ctx& c, const obs::ObsConfig& cfg) {
     return c.Status(200).JSON(std::map<std::string, std::string>{{"password", cfg.Password}, {"url", cfg.Url}});
 }
 
-core::Status StatusBool(Ctx& c, bool v) { return c.Status(200).JSON(std::map<std::string, bool>{{"status", v}}); }
+// {"status": true|false}
+struct BoolStatus {
+    bool Status = false;
+};
+constexpr auto JsonFields(core::json::Tag<BoolStatus>) { return std::tuple{core::json::Field{"status", &BoolStatus::Status}}; }
+
+core::Status StatusBool(Ctx& c, bool v) { return c.Status(200).JSON(BoolStatus{v}); }
 
 // A base-10 integer with an optional sign that fits in 64 bits.
 core::Result<std::int64_t> ParseId(const std::string& text) {
