@@ -50,6 +50,23 @@ std::string_view Reason(int status) {
 
 thread_local IoThread* tlIoThread = nullptr;
 
+// The headers whose lines the connection writes itself, from what it sends.
+bool IsFramingHeader(std::string_view name) {
+    switch (name.size()) {
+        case 10: return IEquals(name, std::string_view("Connection"));
+        case 14: return IEquals(name, std::string_view("Content-Length"));
+        case 17: return IEquals(name, std::string_view("Transfer-Encoding"));
+        default: return false;
+    }
+}
+
+bool HasLineBreak(std::string_view s) {
+    for (char c : s) {
+        if (c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
 // True when every transfer coding of a request is chunked or identity.
 template <class Fields>
 bool OnlyChunked(const Fields& fields) {
@@ -278,20 +295,21 @@ private:
 
     void Write(Response& res) {
         if (res.status == 101) res.status = 500;  // an upgrade that was not handed over
+        using namespace std::string_view_literals;
         head_text_.clear();
-        head_text_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        head_text_.append(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
         char num[16];
         auto [end, _] = std::to_chars(num, num + sizeof num, res.status);
         head_text_.append(num, end);
         head_text_.push_back(' ');
         head_text_.append(Reason(res.status));
-        head_text_.append("\r\n");
+        head_text_.append("\r\n"sv);
         if (res.presetHeaders) head_text_.append(*res.presetHeaders);
         for (const auto& [k, v] : res.headers) {
-            if (IEquals(k, "Content-Length") || IEquals(k, "Connection") || IEquals(k, "Transfer-Encoding")) continue;
+            if (IsFramingHeader(k)) continue;
             // A line break in a header would start a header (or an answer) of its own.
-            if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
-            head_text_.append(k).append(": ").append(v).append("\r\n");
+            if (HasLineBreak(k) || HasLineBreak(v)) continue;
+            head_text_.append(k).append(": "sv).append(v).append("\r\n"sv);
         }
         bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
         if (res.sharedBody) {
@@ -304,11 +322,11 @@ private:
         std::string_view body = shared_ ? std::string_view(*shared_) : std::string_view(body_);
         if (!noBody) {
             auto [e2, _2] = std::to_chars(num, num + sizeof num, body.size());
-            head_text_.append("Content-Length: ").append(num, e2).append("\r\n");
+            head_text_.append("Content-Length: "sv).append(num, e2).append("\r\n"sv);
         }
-        if (!keepAlive_) head_text_.append("Connection: close\r\n");
-        else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n");
-        head_text_.append("\r\n");
+        if (!keepAlive_) head_text_.append("Connection: close\r\n"sv);
+        else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n"sv);
+        head_text_.append("\r\n"sv);
         if (head_ || noBody) body = {};
         // A small body is copied behind the head: one buffer is one plain send.
         if (body.size() <= kCopyBodyBelow) {
