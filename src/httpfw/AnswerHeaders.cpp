@@ -5,6 +5,16 @@
 
 namespace httpfw {
 
+namespace {
+
+constexpr std::string_view kLines = "X-Content-Type-Options: nosniff\r\n";
+constexpr std::string_view kHtmlLines =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: frame-ancestors 'self'\r\n"
+    "X-Frame-Options: SAMEORIGIN\r\n";
+
+}  // namespace
+
 Handler AnswerHeaders() {
     return [](Ctx& c) -> core::Status {
         core::Status st = NextGuarded(c);
@@ -17,9 +27,16 @@ Handler AnswerHeaders() {
         }
         Response& r = c.Res();
         if (r.status == 101) return core::Ok();  // the WebSocket handshake writes its own answer
-        r.SetHeader("X-Content-Type-Options", "nosniff");
         std::string_view type = r.Header("Content-Type").value_or("");
-        if (type.size() >= 9 && IEquals(type.substr(0, 9), "text/html")) {
+        const bool html = type.size() >= 9 && IEquals(type.substr(0, 9), "text/html");
+        // An answer that has one of them already keeps it where it is.
+        if (r.constantHeaders.empty() && !r.Header("X-Content-Type-Options") &&
+            (!html || (!r.Header("Content-Security-Policy") && !r.Header("X-Frame-Options")))) {
+            r.constantHeaders = html ? kHtmlLines : kLines;
+            return core::Ok();
+        }
+        r.SetHeader("X-Content-Type-Options", "nosniff");
+        if (html) {
             r.SetHeader("Content-Security-Policy", "frame-ancestors 'self'");
             r.SetHeader("X-Frame-Options", "SAMEORIGIN");
         }

@@ -18,15 +18,8 @@ std::optional<std::string_view> FindHeader(const Headers& h, std::string_view na
     return std::nullopt;
 }
 
-}  // namespace
-
-// ---- Request / Response ----
-
-std::optional<std::string_view> Request::Header(std::string_view name) const { return FindHeader(headers, name); }
-std::optional<std::string_view> Response::Header(std::string_view name) const {
-    if (auto v = FindHeader(headers, name)) return v;
-    if (!presetHeaders) return std::nullopt;
-    std::string_view lines(*presetHeaders);
+// The value of the first "Name: value\r\n" line with this name.
+std::optional<std::string_view> FindHeaderLine(std::string_view lines, std::string_view name) {
     while (!lines.empty()) {
         std::size_t end = lines.find("\r\n");
         std::string_view line = lines.substr(0, end);
@@ -35,6 +28,19 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
         if (colon != std::string_view::npos && IEquals(line.substr(0, colon), name)) return Trim(line.substr(colon + 1));
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Request / Response ----
+
+std::optional<std::string_view> Request::Header(std::string_view name) const { return FindHeader(headers, name); }
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+    if (auto v = FindHeader(headers, name)) return v;
+    if (presetHeaders) {
+        if (auto v = FindHeaderLine(*presetHeaders, name)) return v;
+    }
+    return FindHeaderLine(constantHeaders, name);
 }
 
 void Response::SetHeader(std::string name, std::string value) {

@@ -48,6 +48,10 @@ struct Response {
     // Header lines built once and shared, each "Name: value\r\n", sent after
     // `headers`. Header() finds them too; SetHeader() does not replace them.
     std::shared_ptr<const std::string> presetHeaders;
+    // Header lines of the framework's own that never change (a text that
+    // lives as long as the program), in the same form, sent after all others.
+    // Header() finds them too; SetHeader() does not replace them.
+    std::string_view constantHeaders;
 
     std::optional<std::string_view> Header(std::string_view name) const;
     void SetHeader(std::string name, std::string value);  // replaces

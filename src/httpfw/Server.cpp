@@ -311,6 +311,7 @@ private:
             if (HasLineBreak(k) || HasLineBreak(v)) continue;
             head_text_.append(k).append(": "sv).append(v).append("\r\n"sv);
         }
+        head_text_.append(res.constantHeaders);
         bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
         if (res.sharedBody) {
             shared_ = std::move(res.sharedBody);

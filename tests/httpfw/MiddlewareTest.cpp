@@ -518,6 +518,14 @@ TEST(AnswerHeaders, EveryAnswerForbidsSniffingAndHtmlForbidsForeignFraming) {
     app.Root().Get("/page", [](Ctx& c) { return c.Send("<p>x</p>", "TEXT/HTML"); }, httpfw::Blocking::Never);
     app.Root().Get("/fails", [](Ctx&) -> core::Status { return core::Error::Http(418, "teapot"); },
                    httpfw::Blocking::Never);
+    // A page that sets one of them itself gets the server's value, once.
+    app.Root().Get(
+        "/own",
+        [](Ctx& c) {
+            c.Res().SetHeader("X-Frame-Options", "DENY");
+            return c.Send("<p>own</p>", "text/html");
+        },
+        httpfw::Blocking::Never);
     struct Case {
         std::string target;
         int status;
@@ -525,6 +533,7 @@ TEST(AnswerHeaders, EveryAnswerForbidsSniffingAndHtmlForbidsForeignFraming) {
     } cases[] = {
         {"/client/", 200, true},  {"/client/app.js", 200, false}, {"/json", 200, false},
         {"/page", 200, true},     {"/fails", 418, false},         {"/client/none.js", 404, false},
+        {"/own", 200, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -541,6 +550,22 @@ TEST(AnswerHeaders, EveryAnswerForbidsSniffingAndHtmlForbidsForeignFraming) {
     std::string answer = raw.ReadResponse();
     EXPECT_EQ(loopback::StatusOf(answer), 431);
     EXPECT_NE(answer.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+    // Over a connection each line comes once: after the answer's own headers,
+    // or where the page put its own.
+    const std::string framing = "Content-Security-Policy: frame-ancestors 'self'\r\n";
+    const std::pair<std::string, std::string> heads[] = {
+        {"/page", "Content-Type: TEXT/HTML\r\nX-Content-Type-Options: nosniff\r\n" + framing +
+                      "X-Frame-Options: SAMEORIGIN\r\nContent-Length: 8\r\n"},
+        {"/own", "X-Frame-Options: SAMEORIGIN\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\n" +
+                     framing + "Content-Length: 10\r\n"},
+    };
+    for (const auto& [target, want] : heads) {
+        SCOPED_TRACE(target);
+        loopback::RawClient page(served.Port());
+        page.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string head = page.ReadResponse();
+        EXPECT_EQ(head.substr(0, head.find("\r\n\r\n") + 2), "HTTP/1.1 200 OK\r\n" + want);
+    }
 }
 
 TEST(LocalGuard, RefusesForeignHostsAndOrigins) {
