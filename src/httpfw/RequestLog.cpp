@@ -155,43 +155,75 @@ const char* MethodColor(std::string_view m) {
     return nullptr;
 }
 
-// Integer part and up to `digits` fraction digits, trailing zeros dropped.
-std::string Fraction(std::uint64_t v, int digits) {
+// Appends v / 10^digits: the integer part and up to `digits` fraction
+// digits, trailing zeros dropped.
+void AppendFraction(std::string& out, std::uint64_t v, int digits) {
     std::uint64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    std::string out = std::to_string(v / scale);
+    char buf[24];
+    auto [end, _] = std::to_chars(buf, buf + sizeof buf, v / scale);
+    out.append(buf, end);
     std::uint64_t frac = v % scale;
-    if (frac == 0) return out;
-    std::string f = std::to_string(frac);
-    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return out + "." + f;
+    if (frac == 0) return;
+    char f[24];
+    for (int i = digits - 1; i >= 0; --i) {
+        f[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    int n = digits;
+    while (f[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(f, static_cast<std::size_t>(n));
+}
+
+void AppendNumber(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto [end, _] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// Appends the duration as Go writes one: "850ns", "1.5µs", "1.234567ms", "1h0m5s".
+void AppendDurationText(std::string& out, std::chrono::nanoseconds d) {
+    long long ns = d.count();
+    if (ns == 0) {
+        out += "0s";
+        return;
+    }
+    bool neg = ns < 0;
+    std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+    if (neg) out.push_back('-');
+    if (u < 1000ULL) {
+        AppendNumber(out, u);
+        out += "ns";
+    } else if (u < 1000000ULL) {
+        AppendFraction(out, u, 3);
+        out += "\xC2\xB5s";
+    } else if (u < 1000000000ULL) {
+        AppendFraction(out, u, 6);
+        out += "ms";
+    } else {
+        std::uint64_t secs = u / 1000000000ULL;
+        std::uint64_t mins = secs / 60;
+        std::uint64_t hours = mins / 60;
+        if (hours > 0) {
+            AppendNumber(out, hours);
+            out.push_back('h');
+        }
+        if (mins > 0) {
+            AppendNumber(out, mins % 60);
+            out.push_back('m');
+        }
+        AppendFraction(out, (secs % 60) * 1000000000ULL + u % 1000000000ULL, 9);
+        out.push_back('s');
+    }
 }
 
 }  // namespace
 
 std::string DurationText(std::chrono::nanoseconds d) {
-    long long ns = d.count();
-    if (ns == 0) return "0s";
-    bool neg = ns < 0;
-    std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
     std::string out;
-    if (u < 1000000000ULL) {
-        if (u < 1000ULL) out = std::to_string(u) + "ns";
-        else if (u < 1000000ULL) out = Fraction(u, 3) + "\xC2\xB5s";
-        else out = Fraction(u, 6) + "ms";
-    } else {
-        std::uint64_t secs = u / 1000000000ULL;
-        std::uint64_t frac = u % 1000000000ULL;
-        out = Fraction((secs % 60) * 1000000000ULL + frac, 9) + "s";
-        std::uint64_t mins = secs / 60;
-        if (mins > 0) {
-            out = std::to_string(mins % 60) + "m" + out;
-            std::uint64_t hours = mins / 60;
-            if (hours > 0) out = std::to_string(hours) + "h" + out;
-        }
-    }
-    return neg ? "-" + out : out;
+    AppendDurationText(out, d);
+    return out;
 }
 
 Handler RequestLogger(LoggerOptions opt) {
@@ -210,7 +242,8 @@ Handler RequestLogger(LoggerOptions opt) {
             }
         }
         int status = c.Res().status ? c.Res().status : 200;
-        std::string lat = DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
+        std::string lat;  // short enough to need no heap memory
+        AppendDurationText(lat, std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
         // Right-aligned in 13 characters, counted as characters (µ is one).
         std::size_t width = lat.size() - (lat.find("\xC2\xB5") != std::string::npos ? 1 : 0);
         WriteLine([&](std::string& line) {
