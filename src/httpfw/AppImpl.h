@@ -3,6 +3,7 @@
 // .cpp files of this folder include it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -71,8 +72,16 @@ struct App::Impl {
 
     App& app;
     AppOptions opts;
-    std::vector<std::unique_ptr<Layer>> layers;
+    std::vector<std::unique_ptr<Layer>> layers;  // in order; added through AddLayer
     Group root;
+
+    // Appends a layer to the table.
+    void AddLayer(std::unique_ptr<Layer> l);
+    // For a path of n segments (n up to kIndexedDepth), the layers in order
+    // that such a path can pass: every layer but the routes of another
+    // length, which cannot match it.
+    static constexpr std::size_t kIndexedDepth = 8;
+    std::array<std::vector<const Layer*>, kIndexedDepth + 1> layersByDepth;
 
     // Finds the layers a request passes; fills ctx's chain state.
     void Prepare(Ctx& ctx, bool canUpgrade) const;

@@ -135,7 +135,7 @@ Group& Group::Use(std::string_view prefix, Handler h, Blocking b) {
     l->path = NormalizePath(JoinPath(prefix_, prefix));
     l->handler = std::move(h);
     l->blocking = b;
-    Router::Of(*app_).layers.push_back(std::move(l));
+    Router::Of(*app_).AddLayer(std::move(l));
     return *this;
 }
 
@@ -154,7 +154,7 @@ Group& Group::Add(std::string_view method, std::string_view path, Handler h, Blo
     if (!l->wildcard && !l->segments.empty() && l->segments.back()[0] != ':') l->lastFirst = l->segments.back()[0];
     l->handler = std::move(h);
     l->blocking = b;
-    Router::Of(*app_).layers.push_back(std::move(l));
+    Router::Of(*app_).AddLayer(std::move(l));
     return *this;
 }
 
@@ -177,6 +177,13 @@ Group Group::Sub(std::string_view prefix) {
     return Group(*app_, std::move(p));
 }
 
+void App::Impl::AddLayer(std::unique_ptr<Layer> l) {
+    for (std::size_t n = 0; n <= kIndexedDepth; ++n) {
+        if (!l->isRoute || l->wildcard || l->segments.size() == n) layersByDepth[n].push_back(l.get());
+    }
+    layers.push_back(std::move(l));
+}
+
 void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
     Router::Chain& c = Router::Of(ctx);
     c.canUpgrade = canUpgrade;
@@ -185,22 +192,26 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
     Segments segs(path);
     std::vector<std::pair<std::string, std::string>> params;
     c.matches.reserve(8);
-    for (const auto& lp : layers) {
-        const Layer& l = *lp;
+    auto pass = [&](const Layer& l) {
         if (l.isRoute) {
-            if (!RouteMatches(l, segs, params)) continue;
+            if (!RouteMatches(l, segs, params)) return;
             if (!MethodAllowed(l, ctx.Method())) {
                 c.otherMethod = true;
-                continue;
+                return;
             }
             c.matches.push_back({&l, std::move(params)});
             params = {};
         } else {
-            if (!l.path.empty() && !PrefixMatches(path, l.path)) continue;
-            if (!MethodAllowed(l, ctx.Method())) continue;
+            if (!l.path.empty() && !PrefixMatches(path, l.path)) return;
+            if (!MethodAllowed(l, ctx.Method())) return;
             c.matches.push_back({&l, {}});
         }
         if (l.blocking == Blocking::May && (!l.blocksWhen || l.blocksWhen(ctx))) c.mayBlock = true;
+    };
+    if (segs.size() <= kIndexedDepth) {
+        for (const Layer* l : layersByDepth[segs.size()]) pass(*l);
+    } else {
+        for (const auto& l : layers) pass(*l);
     }
 }
 

@@ -539,7 +539,7 @@ App& App::Static(std::string_view prefix, std::string root, StaticOptions opt) {
     while (!l->path.empty() && l->path.back() == '/') l->path.pop_back();
     l->handler = StaticFiles(std::string(prefix), std::move(root), std::move(opt));
     l->blocking = Blocking::Never;
-    impl_->layers.push_back(std::move(l));
+    impl_->AddLayer(std::move(l));
     return *this;
 }
 

@@ -125,6 +125,47 @@ TEST(Router, LayersRunInRegistrationOrderWithPrefixesAndGroups) {
     EXPECT_EQ(seen, (std::vector<std::string>{"all", "ws"}));
 }
 
+// Routes of every depth, wildcards and layers added after them keep their
+// order, for short paths and for paths deeper than most.
+TEST(Router, RoutesOfEveryDepthKeepTheirOrder) {
+    App app;
+    std::vector<std::string> seen;
+    std::mutex mu;
+    auto mark = [&](std::string name, bool answer) {
+        return [&, name, answer](Ctx& c) {
+            {
+                std::lock_guard lk(mu);
+                seen.push_back(name + (c.Param("*").empty() ? "" : "=" + c.Param("*")));
+            }
+            return answer ? c.SendString(name) : c.Next();
+        };
+    };
+    const std::string deep = "/a/b/c/d/e/f/g/h/i/j";
+    app.Root().Get("/a/*", mark("wild", false));
+    app.Root().Get("/a/:x", mark("one", false));
+    app.Root().Get(deep, mark("deep", false));
+    app.Use("/a", mark("use", false));
+    app.Root().Get("/a/b", mark("two", true));
+    app.Root().Get("/a/*", mark("last", true));
+    struct Case {
+        std::string path;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"/a/b", {"wild=b", "one", "use", "two"}},
+        {"/a", {"wild", "use", "last"}},
+        {"/a/x/", {"wild=x", "one", "use", "last=x"}},
+        {deep, {"wild=b/c/d/e/f/g/h/i/j", "deep", "use", "last=b/c/d/e/f/g/h/i/j"}},
+        // A layer that is not a route sees the parameters of the route before it.
+        {deep + "/k", {"wild=b/c/d/e/f/g/h/i/j/k", "use=b/c/d/e/f/g/h/i/j/k", "last=b/c/d/e/f/g/h/i/j/k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        seen.clear();
+        EXPECT_EQ(Call(app, "GET", c.path).status, 200);
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
 TEST(Router, ErrorsGoThroughOneErrorHandler) {
     httpfw::AppOptions opt;
     std::atomic<int> calls{0};
