@@ -155,14 +155,18 @@ const char* MethodColor(std::string_view m) {
     return nullptr;
 }
 
+void AppendNumber(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto [end, _] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
 // Appends v / 10^digits: the integer part and up to `digits` fraction
 // digits, trailing zeros dropped.
 void AppendFraction(std::string& out, std::uint64_t v, int digits) {
     std::uint64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    char buf[24];
-    auto [end, _] = std::to_chars(buf, buf + sizeof buf, v / scale);
-    out.append(buf, end);
+    AppendNumber(out, v / scale);
     std::uint64_t frac = v % scale;
     if (frac == 0) return;
     char f[24];
@@ -174,12 +178,6 @@ void AppendFraction(std::string& out, std::uint64_t v, int digits) {
     while (f[n - 1] == '0') --n;
     out.push_back('.');
     out.append(f, static_cast<std::size_t>(n));
-}
-
-void AppendNumber(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto [end, _] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
 }
 
 // Appends the duration as Go writes one: "850ns", "1.5µs", "1.234567ms", "1h0m5s".

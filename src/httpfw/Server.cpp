@@ -2,7 +2,6 @@
 // may block run on the blocking pool, the rest inline. Also the in-process
 // test entry, which runs a request through the same chain without a socket.
 #include "httpfw/Server.h"
-#include "httpfw/ShortReadAware.h"
 
 #include <unistd.h>
 #ifdef __linux__
@@ -29,6 +28,7 @@
 
 #include "core/Log.h"
 #include "core/SysError.h"
+#include "httpfw/ShortReadAware.h"
 
 namespace httpfw {
 
