@@ -40,7 +40,16 @@ std::uint16_t SuffixPort(const std::string& suffix) {
 
 }  // namespace
 
-core::Status Server::Listen() const { return app->Listen("127.0.0.1" + port); }
+core::Status Server::Listen() const { return Serve(OpenListener(port)); }
+
+core::Status Server::Serve(core::Result<httpfw::ListenSocket> socket) const {
+    if (!socket) return socket.error();
+    return app->Serve(std::move(*socket));
+}
+
+core::Result<httpfw::ListenSocket> OpenListener(const std::string& port) {
+    return httpfw::OpenListenSocket("127.0.0.1" + port);
+}
 
 core::Result<httpfw::Response> Server::Test(httpfw::Request req, int msTimeout) const {
     return app->Test(std::move(req), msTimeout);

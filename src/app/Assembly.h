@@ -25,11 +25,17 @@ struct Server {
     // Binds 127.0.0.1 + port and serves until Shutdown. Fails with
     // "failed to listen: …" (a network-operation error) when it cannot bind.
     core::Status Listen() const;
+    // Serves a socket taken with OpenListener (or fails with its error).
+    core::Status Serve(core::Result<httpfw::ListenSocket> socket) const;
     // Runs a request through the whole application in memory.
     core::Result<httpfw::Response> Test(httpfw::Request req, int msTimeout = 1000) const;
     // Stops serving; Listen then returns without error.
     core::Status Shutdown() const;
 };
+
+// Binds 127.0.0.1 + port (the listen suffix, ":18080") ahead of the rest of
+// the start-up; Server::Serve then serves it.
+core::Result<httpfw::ListenSocket> OpenListener(const std::string& port);
 
 // `ctx` is the root cancellation, `port` the listen suffix (":18080"),
 // `staticPath` the assets directory. Reads no file and cannot fail.

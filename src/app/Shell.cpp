@@ -43,7 +43,7 @@ void RunReadinessProbe(const std::function<core::Result<httpfw::Response>(httpfw
 }
 
 void RunServer(std::stop_token ctx, std::int64_t port, const std::string& assets, const Settings& settings,
-               const ProcessHooks& hooks) {
+               const ProcessHooks& hooks, core::Result<httpfw::ListenSocket> socket) {
     const std::string portSuffix = ":" + std::to_string(port);
     auto server = std::make_shared<const Server>(NewHTTPServer(std::move(ctx), portSuffix, assets, settings));
 
@@ -51,7 +51,7 @@ void RunServer(std::stop_token ctx, std::int64_t port, const std::string& assets
         RunReadinessProbe([&](httpfw::Request req) { return server->Test(std::move(req)); }, port, hooks);
     }).detach();
 
-    auto st = server->Listen();
+    auto st = server->Serve(std::move(socket));
     if (!st) {
         if (httpfw::IsNetOpError(st.error())) {
             core::Log("Port is already in use. Opening it in browser");
@@ -65,10 +65,11 @@ void RunServer(std::stop_token ctx, std::int64_t port, const std::string& assets
 }
 
 void SetupServer(std::stop_token ctx, std::int64_t port, std::string assets, Settings settings,
-                 ProcessHooks hooks) {
+                 ProcessHooks hooks, core::Result<httpfw::ListenSocket> socket) {
     std::thread([ctx = std::move(ctx), port, assets = std::move(assets), settings = std::move(settings),
-                 hooks = std::move(hooks)] { RunServer(ctx, port, assets, settings, hooks); })
-        .detach();
+                 hooks = std::move(hooks), socket = std::move(socket)]() mutable {
+        RunServer(ctx, port, assets, settings, hooks, std::move(socket));
+    }).detach();
 }
 
 void OnExit(const ProcessHooks& hooks) {

@@ -42,13 +42,15 @@ void OpenBrowser(std::int64_t port, const ProcessHooks& hooks);
 void RunReadinessProbe(const std::function<core::Result<httpfw::Response>(httpfw::Request)>& test,
                        std::int64_t port, const ProcessHooks& hooks);
 
-// The server task: assembles the server, starts the probe and serves until
-// Listen returns; then ends the process (1 on a failed Listen, 0 otherwise).
+// The server task: assembles the server, starts the probe and serves
+// `socket` (taken with OpenListener before the settings were read) until it
+// is shut down; then ends the process (1 when the port could not be taken,
+// 0 otherwise).
 void RunServer(std::stop_token ctx, std::int64_t port, const std::string& assets, const Settings& settings,
-               const ProcessHooks& hooks);
+               const ProcessHooks& hooks, core::Result<httpfw::ListenSocket> socket);
 // Starts RunServer on a thread of its own and returns at once.
 void SetupServer(std::stop_token ctx, std::int64_t port, std::string assets, Settings settings,
-                 ProcessHooks hooks);
+                 ProcessHooks hooks, core::Result<httpfw::ListenSocket> socket);
 
 // Runs the tray loop on the calling thread with the ready steps (icon, title,
 // tooltip, "Open in browser" and "Quit") and OnExit as its exit callback.

@@ -4,8 +4,10 @@
 
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/Assembly.h"
 #include "app/CommandLine.h"
 #include "app/Install.h"
 #include "app/Shell.h"
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
         n = ::write(STDOUT_FILENO, cl.output.data(), cl.output.size());
         return *cl.exitStatus;
     }
+    // The port is taken first: a browser or an overlay that connects while the
+    // rest starts up waits for its answer instead of being refused. A failure
+    // is reported where the server would start serving, as before.
+    auto socket = app::OpenListener(":" + std::to_string(cl.flags.port));
     if (auto st = app::EnterDataFolder(cl.flags.assets, cl.flags.data); !st) {
         core::Log(st.error().text);
         return 1;
@@ -39,7 +45,7 @@ int main(int argc, char** argv) {
 
     // The root cancellation: cancelled only when the tray loop returns by itself.
     std::stop_source root;
-    app::SetupServer(root.get_token(), cl.flags.port, cl.flags.assets, settings, hooks);
+    app::SetupServer(root.get_token(), cl.flags.port, cl.flags.assets, settings, hooks, std::move(socket));
     app::SetupTray(platform::NewTray(), cl.flags.port, hooks);
 
     root.request_stop();

@@ -293,6 +293,34 @@ struct AppOptions {
 const std::error_category& NetOpCategory();
 bool IsNetOpError(const core::Error& e);
 
+// A listening IPv4 socket, opened before the App that serves it is built, so
+// that a client which connects while the rest of the program starts waits in
+// the backlog for its answer instead of being refused. Closed when dropped
+// unserved.
+class ListenSocket {
+public:
+    ListenSocket() = default;
+    ListenSocket(ListenSocket&& o) noexcept;
+    ListenSocket& operator=(ListenSocket&& o) noexcept;
+    ListenSocket(const ListenSocket&) = delete;
+    ListenSocket& operator=(const ListenSocket&) = delete;
+    ~ListenSocket();
+
+    std::uint16_t Port() const { return port_; }
+
+private:
+    friend core::Result<ListenSocket> OpenListenSocket(std::string_view address);
+    friend class App;
+    int fd_ = -1;
+    std::uint32_t ip_ = 0;  // host byte order
+    std::uint16_t port_ = 0;
+};
+
+// Binds and listens on "host:port" (IPv4; an empty host is 0.0.0.0 and
+// "localhost" 127.0.0.1). Fails with "failed to listen: …" whose cause is a
+// network-operation error.
+core::Result<ListenSocket> OpenListenSocket(std::string_view address);
+
 class App {
 public:
     explicit App(AppOptions opts = {});
@@ -315,6 +343,8 @@ public:
     // Binds "host:port" (IPv4) and serves until Shutdown. Fails with
     // "failed to listen: …" whose cause is a network-operation error.
     core::Status Listen(std::string_view address);
+    // Serves a socket opened by OpenListenSocket until Shutdown.
+    core::Status Serve(ListenSocket socket);
     // Runs a request through the whole chain in memory (no socket) and waits
     // at most `msTimeout` for the answer.
     core::Result<Response> Test(Request req, int msTimeout = 1000);

@@ -3,6 +3,10 @@
 // test entry, which runs a request through the same chain without a socket.
 #include "httpfw/Server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
@@ -617,7 +621,24 @@ void Server::Stop() {
     });
 }
 
-core::Status App::Listen(std::string_view address) {
+ListenSocket::ListenSocket(ListenSocket&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), ip_(o.ip_), port_(o.port_) {}
+
+ListenSocket& ListenSocket::operator=(ListenSocket&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        ip_ = o.ip_;
+        port_ = o.port_;
+    }
+    return *this;
+}
+
+ListenSocket::~ListenSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<ListenSocket> OpenListenSocket(std::string_view address) {
     std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
         return ListenError("listen tcp4 " + std::string(address) + ": missing port in address", EINVAL);
@@ -634,18 +655,44 @@ core::Status App::Listen(std::string_view address) {
     auto ip = asio::ip::make_address_v4(host, ec);
     if (ec) return ListenError("listen tcp4 " + std::string(address) + ": invalid IPv4 address", EINVAL);
 
+    std::string where = "listen tcp4 " + std::string(address) + ": ";
+    ListenSocket sock;
+    sock.fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sock.fd_ < 0) return ListenError(where + "socket: " + core::ErrnoText(errno), errno);
+    // Not handed to the programs the server starts (the browser opener).
+    ::fcntl(sock.fd_, F_SETFD, FD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(sock.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(portNum));
+    sa.sin_addr.s_addr = htonl(ip.to_uint());
+    if (::bind(sock.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        return ListenError(where + "bind: " + core::ErrnoText(errno), errno);
+    }
+    if (::listen(sock.fd_, SOMAXCONN) != 0) return ListenError(where + "listen: " + core::ErrnoText(errno), errno);
+    socklen_t len = sizeof sa;
+    if (::getsockname(sock.fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) sock.port_ = ntohs(sa.sin_port);
+    sock.ip_ = ip.to_uint();
+    return sock;
+}
+
+core::Status App::Listen(std::string_view address) {
+    auto sock = OpenListenSocket(address);
+    if (!sock) return sock.error();
+    return Serve(std::move(*sock));
+}
+
+core::Status App::Serve(ListenSocket socket) {
     int ioThreads = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : DefaultIoThreads();
     auto srv = std::make_unique<Server>(*impl_, ioThreads);
-    tcp::endpoint ep(ip, static_cast<std::uint16_t>(portNum));
-    std::string where = "listen tcp4 " + std::string(address) + ": ";
-    auto& acc = srv->Acceptor();
-    if (acc.open(ep.protocol(), ec); ec) return ListenError(where + "socket: " + core::ErrnoText(ec.value()), ec.value());
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acc.bind(ep, ec); ec) return ListenError(where + "bind: " + core::ErrnoText(ec.value()), ec.value());
-    if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
-        return ListenError(where + "listen: " + core::ErrnoText(ec.value()), ec.value());
+    beast::error_code ec;
+    if (srv->Acceptor().assign(tcp::v4(), socket.fd_, ec); ec) {
+        return ListenError("listen tcp4: " + core::ErrnoText(ec.value()), ec.value());
     }
-    std::uint16_t bound = acc.local_endpoint(ec).port();
+    socket.fd_ = -1;  // the acceptor owns it now
+    const auto ip = asio::ip::address_v4(socket.ip_);
+    const std::uint16_t bound = socket.port_;
     Server* s = srv.get();
     {
         std::lock_guard lk(impl_->serverMu);

@@ -95,6 +95,44 @@ TEST(Listen, OnServingRunsOnceTheListenerIsBound) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+// The port can be taken before the application is built: a client that
+// connects meanwhile waits in the backlog and is answered once serving
+// starts. A socket dropped unserved gives its port back.
+TEST(Listen, ASocketTakenAheadAnswersItsEarlyConnections) {
+    std::uint16_t dropped = 0;
+    {
+        auto unused = httpfw::OpenListenSocket("127.0.0.1:0");
+        ASSERT_TRUE(unused) << unused.error().text;
+        dropped = unused->Port();
+    }
+    ASSERT_NE(dropped, 0);
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(dropped);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(probe);
+
+    auto sock = httpfw::OpenListenSocket("127.0.0.1:0");
+    ASSERT_TRUE(sock) << sock.error().text;
+    const std::uint16_t port = sock->Port();
+    RawClient early(port);
+    ASSERT_TRUE(early.Send(Get("/")));
+
+    httpfw::App app(Quiet());
+    app.Root().Get("/", [](httpfw::Ctx& c) { return c.SendString("ok"); });
+    core::Status served = core::Error("not served");
+    std::thread serving([&] { served = app.Serve(std::move(*sock)); });
+    auto r = early.ReadResponse();
+    EXPECT_EQ(StatusOf(r), 200);
+    EXPECT_EQ(BodyOf(r), "ok");
+    EXPECT_EQ(app.BoundPort(), port);
+    EXPECT_TRUE(app.Shutdown());
+    serving.join();
+    EXPECT_TRUE(served) << served.error().text;
+}
+
 TEST(Listen, ServesKeepAlivePrintsSummaryAndShutsDownCleanly) {
     testsupport::LogCapture out(testsupport::LogCapture::Stream::Stdout);
     httpfw::App app;
