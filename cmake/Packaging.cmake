@@ -62,12 +62,12 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION video)
-  # Linked libraries are found by dpkg-shlibdeps; libcurl is loaded at run
-  # time (dlopen), so no tool can see it and it is declared here (7.85 for
-  # the protocol lists the client sets), with the certificates its HTTPS
-  # calls need.
+  # Linked libraries are found by dpkg-shlibdeps; libcurl and libcrypto are
+  # loaded at run time (dlopen), so no tool can see them and they are declared
+  # here (libcurl 7.85 for the protocol lists the client sets; libcrypto 3 for
+  # the OBS login), with the certificates the HTTPS calls need.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85), ca-certificates")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85), libssl3 | libssl3t64, ca-certificates")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "obs-studio")
 endif()

@@ -1,8 +1,5 @@
 #include "obs/ObsClient.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "core/JsonText.h"
+#include "obs/Crypto.h"
 #include "httpfw/WsClient.h"
 
 namespace obs {
@@ -67,19 +65,6 @@ private:
     std::deque<std::uint64_t> queue_;  // tickets of the waiting callers, first come first
     std::uint64_t nextTicket_ = 0;
 };
-
-std::string Base64(const unsigned char* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3), '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(std::max(len, 0)));
-    return out;
-}
-
-std::string Sha256Base64(std::string_view s) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-    return Base64(digest, sizeof digest);
-}
 
 std::optional<long long> NumberOf(core::json::Node n) {
     if (!n.Valid()) return std::nullopt;
@@ -144,10 +129,11 @@ std::string_view RequestStatusName(long long code) {
     }
 }
 
-std::string AuthenticationString(std::string_view password, std::string_view salt,
-                                 std::string_view challenge) {
-    std::string secret = Sha256Base64(std::string(password) + std::string(salt));
-    return Sha256Base64(secret + std::string(challenge));
+core::Result<std::string> AuthenticationString(std::string_view password, std::string_view salt,
+                                               std::string_view challenge) {
+    auto secret = Sha256Base64(std::string(password) + std::string(salt));
+    if (!secret) return secret.error();
+    return Sha256Base64(*secret + std::string(challenge));
 }
 
 // The socket is the WebSocket client's, on its own I/O thread, where the
@@ -238,8 +224,14 @@ struct Client::Impl {
         w.Int(rpc.value_or(1));
         core::json::Node auth = d.Find("authentication");
         if (auth.Valid() && auth.GetKind() == core::json::Kind::Object) {
+            auto login = AuthenticationString(password, StringOf(auth.Find("salt")), StringOf(auth.Find("challenge")));
+            if (!login) {
+                settle(login.error());
+                ws->Drop();
+                return;
+            }
             w.Key("authentication");
-            w.String(AuthenticationString(password, StringOf(auth.Find("salt")), StringOf(auth.Find("challenge"))));
+            w.String(*login);
         }
         w.Key("eventSubscriptions");
         w.Int(kEventSubscriptionsAll);
@@ -313,6 +305,10 @@ Client::~Client() { impl_->stop(); }
 
 core::Result<std::shared_ptr<Client>> Client::Connect(std::string_view hostPort, std::string_view password,
                                                       ClientLimits limits) {
+    // The login hash is made on the socket's I/O thread, which must not wait
+    // for the loader: the library is loaded here. A failure shows only if OBS
+    // asks for a password.
+    (void)LoadCrypto();
     auto impl = std::make_unique<Impl>(limits);
     Impl* raw = impl.get();
     raw->password = std::string(password);

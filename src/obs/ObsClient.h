@@ -35,9 +35,10 @@ const std::error_category& CloseCodeCategory();
 // The protocol's name of a request status code ("Unknown" for codes not known).
 std::string_view RequestStatusName(long long code);
 
-// base64(sha256(base64(sha256(password + salt)) + challenge)).
-std::string AuthenticationString(std::string_view password, std::string_view salt,
-                                 std::string_view challenge);
+// base64(sha256(base64(sha256(password + salt)) + challenge)); fails only
+// when libcrypto cannot be loaded.
+core::Result<std::string> AuthenticationString(std::string_view password, std::string_view salt,
+                                               std::string_view challenge);
 
 // Time limits of the obs-websocket client.
 struct ClientLimits {

@@ -56,9 +56,10 @@ std::string Member(const std::string& json, std::string_view key) {
 }
 
 TEST(ObsAuthTest, AuthenticationStringFollowsTheProtocol) {
-    EXPECT_EQ(obs::AuthenticationString("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
-                                        "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
-              "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+    auto answer = obs::AuthenticationString("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                                            "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY=");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
 }
 
 TEST(ObsClientTest, IdentifiesWithAndWithoutPassword) {
