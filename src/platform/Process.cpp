@@ -1,6 +1,7 @@
 // Child processes through posix_spawn (never a shell). Each child gets an
 // empty signal mask and default signal actions, so a server that blocks or
-// catches signals does not pass that on. A detached thread per child waits
+// catches signals does not pass that on, and no descriptor of the server's
+// but the standard streams. A detached thread per child waits
 // for it, so no child remains as a zombie.
 #include <fcntl.h>
 #include <poll.h>
@@ -118,6 +119,17 @@ core::Result<Spawned> Spawn(std::string_view program, const std::vector<std::str
     if (out == Stdout::Pipe) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], STDOUT_FILENO);
     else posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
 
+    // Only the three standard streams reach the child. The server's own
+    // descriptors (its listening socket, its connections, its files) must
+    // not live on in a browser or OBS that outlives it: a listening socket
+    // held that way keeps the port taken, and a connection held that way is
+    // never closed for its peer.
+#if defined(__APPLE__)
+    posix_spawn_file_actions_addinherit_np(&fa, STDERR_FILENO);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+#endif
+
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -128,6 +140,9 @@ core::Result<Spawned> Spawn(std::string_view program, const std::vector<std::str
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);  // all but the streams set up above
+#endif
     if (ownGroup) {
         flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,23 @@ TEST(RunCommand, ChildStartsWithNoSignalBlockedOrIgnored) {
     ASSERT_EQ(std::sscanf(r->c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << *r;
     EXPECT_EQ(blocked, 0u);
     for (int sig : {SIGPIPE, SIGTERM, SIGINT}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << sig;
+}
+#endif
+
+#ifdef __linux__
+// A program the server starts (the browser, OBS) may outlive it; it must not
+// hold any of the server's descriptors, which are not all close-on-exec (the
+// sockets of its connections are not).
+TEST(RunCommand, ChildGetsOnlyTheStandardStreams) {
+    TempDir dir;
+    dir.Write("inherited-marker", "");
+    const int fd = ::open(dir.File("inherited-marker").c_str(), O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(fd, 0);
+    auto r = platform::RunCommand("sh", {"-c", "ls -l /proc/$$/fd"}, 5s);
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_NE(r->find("/dev/null"), std::string::npos) << *r;  // its standard input is listed
+    EXPECT_EQ(r->find("inherited-marker"), std::string::npos) << *r;
 }
 #endif
 
