@@ -40,8 +40,6 @@ std::uint16_t SuffixPort(const std::string& suffix) {
 
 }  // namespace
 
-core::Status Server::Listen() const { return Serve(OpenListener(port)); }
-
 core::Status Server::Serve(core::Result<httpfw::ListenSocket> socket) const {
     if (!socket) return socket.error();
     return app->Serve(std::move(*socket));

@@ -22,14 +22,13 @@ struct Server {
     std::shared_ptr<httpfw::App> app;
     std::shared_ptr<events::ChatrubateWorker> chaturbateWorker;
 
-    // Binds 127.0.0.1 + port and serves until Shutdown. Fails with
-    // "failed to listen: …" (a network-operation error) when it cannot bind.
-    core::Status Listen() const;
-    // Serves a socket taken with OpenListener (or fails with its error).
+    // Serves a socket taken with OpenListener until Shutdown, or fails with
+    // the error OpenListener gave: "failed to listen: …" (a network-operation
+    // error) when it could not bind.
     core::Status Serve(core::Result<httpfw::ListenSocket> socket) const;
     // Runs a request through the whole application in memory.
     core::Result<httpfw::Response> Test(httpfw::Request req, int msTimeout = 1000) const;
-    // Stops serving; Listen then returns without error.
+    // Stops serving; Serve then returns without error.
     core::Status Shutdown() const;
 };
 

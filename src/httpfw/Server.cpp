@@ -4,7 +4,6 @@
 #include "httpfw/Server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -659,8 +658,6 @@ core::Result<ListenSocket> OpenListenSocket(std::string_view address) {
     ListenSocket sock;
     sock.fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (sock.fd_ < 0) return ListenError(where + "socket: " + core::ErrnoText(errno), errno);
-    // Not handed to the programs the server starts (the browser opener).
-    ::fcntl(sock.fd_, F_SETFD, FD_CLOEXEC);
     int on = 1;
     ::setsockopt(sock.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
