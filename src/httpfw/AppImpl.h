@@ -85,6 +85,9 @@ struct App::Impl {
 
     // Finds the layers a request passes; fills ctx's chain state.
     void Prepare(Ctx& ctx, bool canUpgrade) const;
+    // The matching itself: the layers `path` (no trailing slash) passes with
+    // ctx's method, and whether a route has the path for another method.
+    void Match(const Ctx& ctx, std::string_view path, Router::Chain& c) const;
     // The same for a request refused before routing: only the layers that
     // see refused requests, then `refusal`.
     void PrepareRefused(Ctx& ctx, core::Error refusal) const;
@@ -115,10 +118,16 @@ private:
 // under the dynamic loader's lock on first use, and that lock is held for
 // milliseconds while another thread loads a library.)
 struct IoThread {
+    IoThread();
+    ~IoThread();
     std::string logLines;          // request-log lines not yet written
     bool logFlushPending = false;  // a flush of them is deferred
     std::vector<void (*)()> deferred;  // every function deferred on this thread
     void* io = nullptr;            // the thread's I/O context
+    // The layers that recent (method, path) pairs passed: a request for a
+    // path seen before is not matched against the table again.
+    struct RouteCache;
+    std::unique_ptr<RouteCache> routes;
 };
 
 // The I/O thread this code runs on, or nullptr elsewhere.

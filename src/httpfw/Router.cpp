@@ -184,11 +184,29 @@ void App::Impl::AddLayer(std::unique_ptr<Layer> l) {
     layers.push_back(std::move(l));
 }
 
-void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
-    Router::Chain& c = Router::Of(ctx);
-    c.canUpgrade = canUpgrade;
-    std::string_view path = ctx.Path();
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+// A small table per I/O thread, one entry per slot of the (method, path)
+// hash: the pages and overlays of one performer ask for a few dozen paths
+// again and again. What a pair passes depends on nothing else, while the
+// table stays as it is; a path of one of its own (a long one, or a new slot
+// taken) only costs the match that would have run anyway.
+struct IoThread::RouteCache {
+    struct Entry {
+        const App::Impl* app = nullptr;
+        std::size_t layerCount = 0;  // the table's size when the entry was made
+        std::string method;
+        std::string path;
+        std::vector<Router::Chain::Match> matches;
+        bool otherMethod = false;
+    };
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kLongestPath = 256;
+    std::array<Entry, kSlots> entries;
+};
+
+IoThread::IoThread() = default;
+IoThread::~IoThread() = default;
+
+void App::Impl::Match(const Ctx& ctx, std::string_view path, Router::Chain& c) const {
     Segments segs(path);
     std::vector<std::pair<std::string, std::string>> params;
     c.matches.reserve(8);
@@ -206,12 +224,40 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
             if (!MethodAllowed(l, ctx.Method())) return;
             c.matches.push_back({&l, {}});
         }
-        if (l.blocking == Blocking::May && (!l.blocksWhen || l.blocksWhen(ctx))) c.mayBlock = true;
     };
     if (segs.size() <= kIndexedDepth) {
         for (const Layer* l : layersByDepth[segs.size()]) pass(*l);
     } else {
         for (const auto& l : layers) pass(*l);
+    }
+}
+
+void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
+    Router::Chain& c = Router::Of(ctx);
+    c.canUpgrade = canUpgrade;
+    std::string_view path = ctx.Path();
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    using Cache = IoThread::RouteCache;
+    IoThread* t = CurrentIoThread();
+    if (t && path.size() <= Cache::kLongestPath) {
+        if (!t->routes) t->routes = std::make_unique<Cache>();
+        const std::string& method = ctx.Method();
+        std::size_t h = std::hash<std::string_view>()(path) ^ (method.empty() ? 0 : method[0] * 31u + method.size());
+        Cache::Entry& e = t->routes->entries[h % Cache::kSlots];
+        if (e.app == this && e.layerCount == layers.size() && e.path == path && e.method == method) {
+            c.matches = e.matches;
+            c.otherMethod = e.otherMethod;
+        } else {
+            Match(ctx, path, c);
+            e = {this, layers.size(), method, std::string(path), c.matches, c.otherMethod};
+        }
+    } else {
+        Match(ctx, path, c);
+    }
+    // Asked per request, in the chain's order (a test may leave values for its handler).
+    for (const auto& m : c.matches) {
+        const Layer& l = *m.layer;
+        if (l.blocking == Blocking::May && (!l.blocksWhen || l.blocksWhen(ctx))) c.mayBlock = true;
     }
 }
 

@@ -210,6 +210,60 @@ TEST(Listen, RequestsInPiecesAndInTrainsAreAllAnswered) {
     EXPECT_EQ(BodyOf(c.ReadResponse()), "last");
 }
 
+// Each I/O thread remembers what recent paths matched. A path asked again,
+// with another method, in other letter case, with another capture, or after
+// many other paths have taken the remembered slots, is answered as the first
+// time.
+TEST(Listen, RoutesAskedAgainAreAnsweredAsTheFirstTime) {
+    auto opt = Quiet();
+    opt.ioThreads = 1;
+    httpfw::App app(opt);
+    app.Use("/api", [](httpfw::Ctx& c) {
+        c.Res().SetHeader("X-Api", "1");
+        return c.Next();
+    });
+    app.Root().Get("/thing", [](httpfw::Ctx& c) { return c.SendString("get"); });
+    app.Root().Post("/thing", [](httpfw::Ctx& c) { return c.SendString("post"); });
+    app.Root().Get("/api/:id", [](httpfw::Ctx& c) { return c.SendString("id " + c.Param("id")); });
+    app.Root().Get("/n/:i", [](httpfw::Ctx& c) { return c.SendString(c.Param("i")); });
+    testsupport::ServedApp served(app);
+    RawClient c(served.Port());
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;
+        bool api;
+    } cases[] = {
+        {"GET", "/thing", 200, "get", false},
+        {"POST", "/thing", 200, "post", false},
+        {"PUT", "/thing", 405, "Method Not Allowed", false},
+        {"DELETE", "/thing", 405, "Method Not Allowed", false},
+        {"GET", "/THING/", 200, "get", false},
+        {"GET", "/api/Ab", 200, "id Ab", true},
+        {"GET", "/API/ab", 200, "id ab", true},
+        {"POST", "/api/Ab", 405, "Method Not Allowed", true},
+        {"GET", "/apix", 404, "Cannot GET /apix", true},
+        {"GET", "/api/Ab/c", 404, "Cannot GET /api/Ab/c", true},
+    };
+    auto ask = [&](const Case& k) {
+        SCOPED_TRACE(k.method + " " + k.target);
+        ASSERT_TRUE(c.Send(k.method + " " + k.target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"));
+        auto r = c.ReadResponse();
+        EXPECT_EQ(StatusOf(r), k.status);
+        EXPECT_EQ(BodyOf(r), k.body);
+        EXPECT_EQ(r.find("X-Api: 1\r\n") != std::string::npos, k.api) << r;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& k : cases) ask(k);
+        for (const auto& k : std::vector<Case>(std::rbegin(cases), std::rend(cases))) ask(k);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(c.Send(Get("/n/" + std::to_string(round * 1000 + i))));
+            ASSERT_EQ(BodyOf(c.ReadResponse()), std::to_string(round * 1000 + i));
+        }
+    }
+}
+
 #ifdef __linux__
 // The I/O threads follow the CPUs the process may use (a taskset), not the
 // machine's core count.
