@@ -64,8 +64,17 @@ void AppendPrintable(std::string& out, std::string_view s) {
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 0xF]);
     };
+    // The bytes that may need escaping: controls, DEL and the lead byte of
+    // the two separators. Text without any is appended whole.
+    auto suspect = [](unsigned char b) { return b < 0x20 || b == 0x7F || b == 0xE2; };
+    std::size_t start = 0;
+    while (start < s.size() && !suspect(static_cast<unsigned char>(s[start]))) ++start;
+    if (start == s.size()) {
+        out.append(s);
+        return;
+    }
     std::size_t from = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = start; i < s.size(); ++i) {
         auto b = static_cast<unsigned char>(s[i]);
         // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
         bool separator = b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&

@@ -37,9 +37,13 @@ std::string_view Trim(std::string_view s) {
 }
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
+    // Most paths and values have nothing to decode: copied whole.
+    std::size_t first = plusIsSpace ? s.find_first_of("%+") : s.find('%');
+    if (first == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    out.append(s.substr(0, first));
+    for (std::size_t i = first; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%' && i + 2 < s.size()) {
             int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
