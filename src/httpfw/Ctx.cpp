@@ -55,7 +55,7 @@ void Response::SetHeader(std::string name, std::string value) {
 
 // ---- RequestView ----
 
-RequestView::RequestView(Request req) : req_(std::move(req)) {
+RequestView::RequestView(Request&& req) : req_(std::move(req)) {
     std::string_view target = req_.target;
     std::size_t q = target.find('?');
     path_ = PercentDecode(target.substr(0, q), false);
@@ -105,7 +105,7 @@ const std::any* RequestView::Local(const std::string& key) const {
 
 // ---- Ctx ----
 
-Ctx::Ctx(App& app, Request req)
+Ctx::Ctx(App& app, Request&& req)
     : RequestView(std::move(req)), app_(app), chain_(std::make_unique<ChainState>()) {
     // req_ never changes and a Ctx never moves.
     chain_->rawPath = std::string_view(req_.target).substr(0, req_.target.find('?'));

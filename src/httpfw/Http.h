@@ -73,7 +73,7 @@ class Router;
 // of the request that opened it.
 class RequestView {
 public:
-    explicit RequestView(Request req);
+    explicit RequestView(Request&& req);
 
     const Request& Req() const { return req_; }
     const std::string& Method() const { return req_.method; }
@@ -191,7 +191,7 @@ public:
     // The application this request runs in.
     App& Application() { return app_; }
 
-    Ctx(App& app, Request req);
+    Ctx(App& app, Request&& req);
     ~Ctx();
     Ctx(const Ctx&) = delete;
     Ctx& operator=(const Ctx&) = delete;

@@ -240,10 +240,10 @@ private:
         // Codings besides chunked (gzip, deflate, ...) are not undone here,
         // so such a body would reach its handler still encoded.
         if (parser_->chunked() && !OnlyChunked(parser_->get())) return Refuse(501, "Not Implemented");
-        auto ctx = std::make_shared<Ctx>(app_.app, TakeRequest(true));
+        auto ctx = std::make_unique<Ctx>(app_.app, TakeRequest(true));
         app_.Prepare(*ctx, true);
         if (Router::Of(*ctx).mayBlock) {
-            app_.Post([self = shared_from_this(), ctx] {
+            app_.Post([self = shared_from_this(), ctx = std::shared_ptr<Ctx>(std::move(ctx))] {
                 self->app_.Run(*ctx);
                 asio::dispatch(self->stream_.get_executor(), [self, ctx] { self->Finish(*ctx); });
             });

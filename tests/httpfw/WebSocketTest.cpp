@@ -234,7 +234,7 @@ TEST(WebSocket, UpgradeDetectionIgnoresCaseAndListsTokens) {
         httpfw::Request r;
         if (!k.connection.empty()) r.headers.emplace_back("Connection", k.connection);
         if (!k.upgrade.empty()) r.headers.emplace_back("Upgrade", k.upgrade);
-        httpfw::Ctx c(app, r);
+        httpfw::Ctx c(app, std::move(r));
         EXPECT_EQ(c.IsWebSocketUpgrade(), k.want);
     }
 }
