@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -66,9 +67,14 @@ void AppendPrintable(std::string& out, std::string_view s) {
     };
     // The bytes that may need escaping: controls, DEL and the lead byte of
     // the two separators. Text without any is appended whole.
-    auto suspect = [](unsigned char b) { return b < 0x20 || b == 0x7F || b == 0xE2; };
+    static constexpr auto kSuspect = [] {
+        std::array<bool, 256> t{};
+        for (int b = 0; b < 0x20; ++b) t[static_cast<std::size_t>(b)] = true;
+        t[0x7F] = t[0xE2] = true;
+        return t;
+    }();
     std::size_t start = 0;
-    while (start < s.size() && !suspect(static_cast<unsigned char>(s[start]))) ++start;
+    while (start < s.size() && !kSuspect[static_cast<unsigned char>(s[start])]) ++start;
     if (start == s.size()) {
         out.append(s);
         return;

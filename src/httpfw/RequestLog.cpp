@@ -30,14 +30,12 @@ constexpr const char* kWhite = "\x1b[97m";
 // request that finds it stale, so an idle server does no work at all.
 class Clock {
 public:
-    // Appends the stamp for the moment `now` (of the steady clock).
-    void AppendAt(std::string& out, std::chrono::steady_clock::time_point now) {
+    // Writes the stamp for the moment `now` (of the steady clock) to `out`.
+    void WriteAt(char (&out)[8], std::chrono::steady_clock::time_point now) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         if (ms - refreshed_.load(std::memory_order_acquire) >= 500) Refresh(ms);
         std::uint64_t packed = text_.load(std::memory_order_acquire);
-        char buf[8];
-        std::memcpy(buf, &packed, 8);
-        out.append(buf, 8);
+        std::memcpy(out, &packed, 8);
     }
 
 private:
@@ -245,32 +243,49 @@ Handler RequestLogger(LoggerOptions opt) {
         // Right-aligned in 13 characters, counted as characters (µ is one).
         std::size_t width = lat.size() - (lat.find("\xC2\xB5") != std::string::npos ? 1 : 0);
         WriteLine([&](std::string& line) {
-            SharedClock().AppendAt(line, end);
-            line += " | ";
+            // The line up to the address is short and bounded: it is put
+            // together here and appended in one piece.
+            struct Head {
+                char text[96];
+                std::size_t n = 0;
+                void Add(std::string_view piece) {
+                    std::memcpy(text + n, piece.data(), piece.size());
+                    n += piece.size();
+                }
+                void Pad(std::size_t count) {
+                    std::memset(text + n, ' ', count);
+                    n += count;
+                }
+            } head;
+            char stamp[8];
+            SharedClock().WriteAt(stamp, end);
+            head.Add(std::string_view(stamp, 8));
+            head.Add(" | ");
             char num[16];
             auto [numEnd, _] = std::to_chars(num, num + sizeof num, status);
             std::string_view s(num, static_cast<std::size_t>(numEnd - num));
             if (colors) {
-                line += StatusColor(status);
-                if (s.size() < 3) line.append(3 - s.size(), ' ');
-                line += s;
-                line += kReset;
+                head.Add(StatusColor(status));
+                if (s.size() < 3) head.Pad(3 - s.size());
+                head.Add(s);
+                head.Add(kReset);
             } else {
-                line += s;
+                head.Add(s);
             }
-            line += " | ";
-            if (width < 13) line.append(13 - width, ' ');
-            line += lat;
-            line += " | ";
+            head.Add(" | ");
+            if (width < 13) head.Pad(13 - width);
+            head.Add(lat);
+            head.Add(" | ");
+            line.append(head.text, head.n);
             line += c.Req().remoteIp;
-            line += " | ";
+            line.append(" | ");
             const char* mc = colors ? MethodColor(c.Method()) : nullptr;
             if (mc) line += mc;
             line += c.Method();
             if (mc) line += kReset;
-            line += " | ";
+            line.append(" | ");
             core::AppendPrintable(line, c.Path());
-            line += " | ";
+            line.append(" | ");
             if (colors) line += kRed;
             core::AppendPrintable(line, errText);
             if (colors) line += kReset;
