@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -271,15 +272,15 @@ private:
     Request TakeRequest(bool withBody) {
         auto& m = parser_->get();
         Request r;
-        r.method = std::string(m.method_string());
-        r.target = std::string(m.target());
+        r.method.assign(m.method_string());
+        r.target.assign(m.target());
         r.version = m.version();
         r.headers.reserve(8);
         for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (withBody) r.body = std::move(m.body());
-        r.remoteIp = remoteIp_;
+        r.remoteIp.assign(remoteIp_);
         keepAlive_ = m.keep_alive();
-        head_ = r.method == "HEAD";
+        head_ = m.method() == http::verb::head;
         version_ = m.version();
         return r;
     }
@@ -299,23 +300,7 @@ private:
     void Write(Response& res) {
         if (res.status == 101) res.status = 500;  // an upgrade that was not handed over
         using namespace std::string_view_literals;
-        head_text_.clear();
-        head_text_.append(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-        char num[16];
-        auto [end, _] = std::to_chars(num, num + sizeof num, res.status);
-        head_text_.append(num, end);
-        head_text_.push_back(' ');
-        head_text_.append(Reason(res.status));
-        head_text_.append("\r\n"sv);
-        if (res.presetHeaders) head_text_.append(*res.presetHeaders);
-        for (const auto& [k, v] : res.headers) {
-            if (IsFramingHeader(k)) continue;
-            // A line break in a header would start a header (or an answer) of its own.
-            if (HasLineBreak(k) || HasLineBreak(v)) continue;
-            head_text_.append(k).append(": "sv).append(v).append("\r\n"sv);
-        }
-        head_text_.append(res.constantHeaders);
-        bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        const bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
         if (res.sharedBody) {
             shared_ = std::move(res.sharedBody);
             body_.clear();
@@ -324,17 +309,60 @@ private:
             body_ = std::move(res.body);
         }
         std::string_view body = shared_ ? std::string_view(*shared_) : std::string_view(body_);
-        if (!noBody) {
-            auto [e2, _2] = std::to_chars(num, num + sizeof num, body.size());
-            head_text_.append("Content-Length: "sv).append(num, e2).append("\r\n"sv);
-        }
-        if (!keepAlive_) head_text_.append("Connection: close\r\n"sv);
-        else if (version_ == 10) head_text_.append("Connection: keep-alive\r\n"sv);
-        head_text_.append("\r\n"sv);
+        char status[16];
+        auto [statusEnd, _] = std::to_chars(status, status + sizeof status, res.status);
+        const std::string_view statusText(status, static_cast<std::size_t>(statusEnd - status));
+        const std::string_view reason = Reason(res.status);
+        char length[24];
+        auto [lengthEnd, _2] = std::to_chars(length, length + sizeof length, body.size());
+        const std::string_view lengthText =
+            noBody ? ""sv : std::string_view(length, static_cast<std::size_t>(lengthEnd - length));
+        const std::string_view connection = !keepAlive_     ? "Connection: close\r\n"sv
+                                            : version_ == 10 ? "Connection: keep-alive\r\n"sv
+                                                             : ""sv;
+        const std::string_view preset = res.presetHeaders ? std::string_view(*res.presetHeaders) : ""sv;
+        // A line break in a header would start a header (or an answer) of its own.
+        auto sendable = [](const auto& h) { return !IsFramingHeader(h.first) && !HasLineBreak(h.first) && !HasLineBreak(h.second); };
         if (head_ || noBody) body = {};
         // A small body is copied behind the head: one buffer is one plain send.
-        if (body.size() <= kCopyBodyBelow) {
-            head_text_.append(body);
+        const bool bodyInHead = body.size() <= kCopyBodyBelow;
+
+        // The head's size first, then its bytes in place.
+        std::size_t size = 9 + statusText.size() + 1 + reason.size() + 2 + preset.size() + res.constantHeaders.size() +
+                           connection.size() + 2 + (bodyInHead ? body.size() : 0);
+        if (!noBody) size += "Content-Length: "sv.size() + lengthText.size() + 2;
+        for (const auto& h : res.headers) {
+            if (sendable(h)) size += h.first.size() + 2 + h.second.size() + 2;
+        }
+        head_text_.resize(size);
+        char* at = head_text_.data();
+        auto put = [&at](std::string_view piece) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        };
+        put(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+        put(statusText);
+        put(" "sv);
+        put(reason);
+        put("\r\n"sv);
+        put(preset);
+        for (const auto& h : res.headers) {
+            if (!sendable(h)) continue;
+            put(h.first);
+            put(": "sv);
+            put(h.second);
+            put("\r\n"sv);
+        }
+        put(res.constantHeaders);
+        if (!noBody) {
+            put("Content-Length: "sv);
+            put(lengthText);
+            put("\r\n"sv);
+        }
+        put(connection);
+        put("\r\n"sv);
+        if (bodyInHead) {
+            put(body);
             return Send(asio::const_buffer(head_text_.data(), head_text_.size()));
         }
         Send(std::array<asio::const_buffer, 2>{asio::buffer(head_text_), asio::buffer(body.data(), body.size())});
