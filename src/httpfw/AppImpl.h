@@ -36,26 +36,12 @@ struct Layer {
     bool seesRefused = false; // also runs for requests refused before routing
 };
 
-struct Ctx::ChainState {
-    struct Match {
-        const Layer* layer;
-        std::vector<std::pair<std::string, std::string>> params;
-    };
-    std::vector<Match> matches;
-    std::size_t next = 0;
-    bool otherMethod = false;  // a route has this path, but not this method
-    bool mayBlock = false;
-    bool canUpgrade = false;   // a real connection that can become a WebSocket
-    std::string_view rawPath;  // the path as sent, without the query (in the request's target)
-    std::optional<core::Error> refusal;  // a request refused before routing ends with this
-};
-
 // The framework's access to the private parts of a Ctx and an App.
 class Router {
 public:
     using Chain = Ctx::ChainState;
-    static Chain& Of(Ctx& c) { return *c.chain_; }
-    static const Chain& Of(const Ctx& c) { return *c.chain_; }
+    static Chain& Of(Ctx& c) { return c.chain_; }
+    static const Chain& Of(const Ctx& c) { return c.chain_; }
     static App::Impl& Of(App& a) { return *a.impl_; }
     // The handler a chain accepted an upgrade with (empty if none).
     static WsHandler TakeUpgrade(Ctx& c) { return std::move(c.upgrade_); }

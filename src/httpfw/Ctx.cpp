@@ -106,9 +106,9 @@ const std::any* RequestView::Local(const std::string& key) const {
 // ---- Ctx ----
 
 Ctx::Ctx(App& app, Request&& req)
-    : RequestView(std::move(req)), app_(app), chain_(std::make_unique<ChainState>()) {
+    : RequestView(std::move(req)), app_(app) {
     // req_ never changes and a Ctx never moves.
-    chain_->rawPath = std::string_view(req_.target).substr(0, req_.target.find('?'));
+    chain_.rawPath = std::string_view(req_.target).substr(0, req_.target.find('?'));
     res_.headers.reserve(4);  // an answer's own headers, the framework's included
 }
 
@@ -136,7 +136,7 @@ core::Status Ctx::UpgradeWebSocket(WsHandler handler) {
     auto key = req_.Header("Sec-WebSocket-Key");
     auto version = req_.Header("Sec-WebSocket-Version");
     constexpr std::size_t kMaxKey = 24;  // 16 bytes in base64
-    if (!chain_->canUpgrade || req_.version != 11 || req_.method != "GET" || !req_.Header("Host") ||
+    if (!chain_.canUpgrade || req_.version != 11 || req_.method != "GET" || !req_.Header("Host") ||
         !IsWebSocketUpgrade() || !key || Trim(*key).empty() || Trim(*key).size() > kMaxKey || !handler) {
         return core::Error::Http(426, "Upgrade Required");
     }

@@ -66,6 +66,7 @@ struct Response {
 class App;
 class Ctx;
 class Router;
+struct Layer;
 
 // What a handler reads of its request: the message itself, the path
 // parameters of the route that took it, the decoded query, cookies and the
@@ -204,8 +205,20 @@ private:
     App& app_;
     Response res_;
     // Chain state, owned by the router.
-    struct ChainState;
-    std::unique_ptr<ChainState> chain_;
+    struct ChainState {
+        struct Match {
+            const Layer* layer;
+            std::vector<std::pair<std::string, std::string>> params;
+        };
+        std::vector<Match> matches;
+        std::size_t next = 0;
+        bool otherMethod = false;  // a route has this path, but not this method
+        bool mayBlock = false;
+        bool canUpgrade = false;   // a real connection that can become a WebSocket
+        std::string_view rawPath;  // the path as sent, without the query (in the request's target)
+        std::optional<core::Error> refusal;  // a request refused before routing ends with this
+    };
+    ChainState chain_;
     WsHandler upgrade_;
 };
 

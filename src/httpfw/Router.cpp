@@ -103,7 +103,7 @@ bool MethodAllowed(const Layer& l, std::string_view method) {
 }  // namespace
 
 core::Status Ctx::Next() {
-    ChainState& c = *chain_;
+    ChainState& c = chain_;
     if (c.next < c.matches.size()) {
         const auto& m = c.matches[c.next++];
         if (m.layer->isRoute) {
