@@ -1,6 +1,7 @@
 // The request logger: one line per request on standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -243,52 +244,58 @@ Handler RequestLogger(LoggerOptions opt) {
         // Right-aligned in 13 characters, counted as characters (µ is one).
         std::size_t width = lat.size() - (lat.find("\xC2\xB5") != std::string::npos ? 1 : 0);
         WriteLine([&](std::string& line) {
-            // The line up to the address is short and bounded: it is put
-            // together here and appended in one piece.
-            struct Head {
-                char text[96];
-                std::size_t n = 0;
-                void Add(std::string_view piece) {
-                    std::memcpy(text + n, piece.data(), piece.size());
-                    n += piece.size();
-                }
-                void Pad(std::size_t count) {
-                    std::memset(text + n, ' ', count);
-                    n += count;
-                }
-            } head;
+            using namespace std::string_view_literals;
+            const std::string_view ip = c.Req().remoteIp;
+            const std::string_view method = c.Method();
+            const char* mc = colors ? MethodColor(method) : nullptr;
+            const std::string_view methodColor = mc ? std::string_view(mc) : ""sv;
+            const std::string_view reset = colors ? std::string_view(kReset) : ""sv;
+            // Everything up to the path has a known size: room for it is
+            // made once and it is written in place.
+            constexpr std::size_t kColorBytes = 5, kResetBytes = 4, kStatusBytes = 11;
+            const std::size_t room = 8 + 3 + kColorBytes + kStatusBytes + kResetBytes + 3 +
+                                     std::max<std::size_t>(13, lat.size()) + 3 + ip.size() + 3 + kColorBytes +
+                                     method.size() + kResetBytes + 3;
+            const std::size_t from = line.size();
+            line.resize(from + room);
+            char* at = line.data() + from;
+            auto put = [&at](std::string_view piece) {
+                std::memcpy(at, piece.data(), piece.size());
+                at += piece.size();
+            };
+            auto pad = [&at](std::size_t count) {
+                std::memset(at, ' ', count);
+                at += count;
+            };
             char stamp[8];
             SharedClock().WriteAt(stamp, end);
-            head.Add(std::string_view(stamp, 8));
-            head.Add(" | ");
+            put(std::string_view(stamp, 8));
+            put(" | "sv);
             char num[16];
             auto [numEnd, _] = std::to_chars(num, num + sizeof num, status);
             std::string_view s(num, static_cast<std::size_t>(numEnd - num));
             if (colors) {
-                head.Add(StatusColor(status));
-                if (s.size() < 3) head.Pad(3 - s.size());
-                head.Add(s);
-                head.Add(kReset);
-            } else {
-                head.Add(s);
+                put(StatusColor(status));
+                if (s.size() < 3) pad(3 - s.size());
             }
-            head.Add(" | ");
-            if (width < 13) head.Pad(13 - width);
-            head.Add(lat);
-            head.Add(" | ");
-            line.append(head.text, head.n);
-            line += c.Req().remoteIp;
-            line.append(" | ");
-            const char* mc = colors ? MethodColor(c.Method()) : nullptr;
-            if (mc) line += mc;
-            line += c.Method();
-            if (mc) line += kReset;
-            line.append(" | ");
+            put(s);
+            put(reset);
+            put(" | "sv);
+            if (width < 13) pad(13 - width);
+            put(lat);
+            put(" | "sv);
+            put(ip);
+            put(" | "sv);
+            put(methodColor);
+            put(method);
+            if (mc) put(reset);
+            put(" | "sv);
+            line.resize(static_cast<std::size_t>(at - line.data()));
             core::AppendPrintable(line, c.Path());
-            line.append(" | ");
+            line.append(" | "sv);
             if (colors) line += kRed;
             core::AppendPrintable(line, errText);
-            if (colors) line += kReset;
+            line.append(reset);
         });
         return core::Ok();
     };
