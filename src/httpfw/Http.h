@@ -211,6 +211,9 @@ private:
             std::vector<std::pair<std::string, std::string>> params;
         };
         std::vector<Match> matches;
+        // The same list as an I/O thread remembers it for the path, used instead when set.
+        std::shared_ptr<const std::vector<Match>> shared;
+        const std::vector<Match>& Passes() const { return shared ? *shared : matches; }
         std::size_t next = 0;
         bool otherMethod = false;  // a route has this path, but not this method
         bool mayBlock = false;

@@ -104,8 +104,9 @@ bool MethodAllowed(const Layer& l, std::string_view method) {
 
 core::Status Ctx::Next() {
     ChainState& c = chain_;
-    if (c.next < c.matches.size()) {
-        const auto& m = c.matches[c.next++];
+    const auto& passes = c.Passes();
+    if (c.next < passes.size()) {
+        const auto& m = passes[c.next++];
         if (m.layer->isRoute) {
             params_.clear();
             for (const auto& [k, v] : m.params) params_[k] = v;
@@ -195,7 +196,7 @@ struct IoThread::RouteCache {
         std::size_t layerCount = 0;  // the table's size when the entry was made
         std::string method;
         std::string path;
-        std::vector<Router::Chain::Match> matches;
+        std::shared_ptr<const std::vector<Router::Chain::Match>> matches;
         bool otherMethod = false;
     };
     static constexpr std::size_t kSlots = 64;
@@ -245,17 +246,19 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
         std::size_t h = std::hash<std::string_view>()(path) ^ (method.empty() ? 0 : method[0] * 31u + method.size());
         Cache::Entry& e = t->routes->entries[h % Cache::kSlots];
         if (e.app == this && e.layerCount == layers.size() && e.path == path && e.method == method) {
-            c.matches = e.matches;
+            c.shared = e.matches;
             c.otherMethod = e.otherMethod;
         } else {
             Match(ctx, path, c);
-            e = {this, layers.size(), method, std::string(path), c.matches, c.otherMethod};
+            c.shared = std::make_shared<const std::vector<Router::Chain::Match>>(std::move(c.matches));
+            c.matches.clear();
+            e = {this, layers.size(), method, std::string(path), c.shared, c.otherMethod};
         }
     } else {
         Match(ctx, path, c);
     }
     // Asked per request, in the chain's order (a test may leave values for its handler).
-    for (const auto& m : c.matches) {
+    for (const auto& m : c.Passes()) {
         const Layer& l = *m.layer;
         if (l.blocking == Blocking::May && (!l.blocksWhen || l.blocksWhen(ctx))) c.mayBlock = true;
     }
