@@ -271,14 +271,15 @@ private:
     // The request as the parser has it (as far as it got, for a refused one).
     Request TakeRequest(bool withBody) {
         auto& m = parser_->get();
-        Request r;
-        r.method.assign(m.method_string());
-        r.target.assign(m.target());
-        r.version = m.version();
+        // Every member is given, so none is first made from its default.
+        Request r{.method = std::string(m.method_string()),
+                  .target = std::string(m.target()),
+                  .headers = {},
+                  .body = withBody ? std::move(m.body()) : std::string(),
+                  .remoteIp = remoteIp_,
+                  .version = m.version()};
         r.headers.reserve(8);
         for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (withBody) r.body = std::move(m.body());
-        r.remoteIp.assign(remoteIp_);
         keepAlive_ = m.keep_alive();
         head_ = m.method() == http::verb::head;
         version_ = m.version();
