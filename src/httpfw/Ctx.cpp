@@ -105,8 +105,7 @@ const std::any* RequestView::Local(const std::string& key) const {
 
 // ---- Ctx ----
 
-Ctx::Ctx(App& app, Request&& req)
-    : RequestView(std::move(req)), app_(app) {
+Ctx::Ctx(App& app, Request&& req) : RequestView(std::move(req)), app_(app) {
     // req_ never changes and a Ctx never moves.
     chain_.rawPath = std::string_view(req_.target).substr(0, req_.target.find('?'));
     res_.headers.reserve(4);  // an answer's own headers, the framework's included

@@ -217,8 +217,8 @@ private:
         std::size_t next = 0;
         bool otherMethod = false;  // a route has this path, but not this method
         bool mayBlock = false;
-        bool canUpgrade = false;   // a real connection that can become a WebSocket
-        std::string_view rawPath;  // the path as sent, without the query (in the request's target)
+        bool canUpgrade = false;             // a real connection that can become a WebSocket
+        std::string_view rawPath;            // the path as sent, without the query (in the request's target)
         std::optional<core::Error> refusal;  // a request refused before routing ends with this
     };
     ChainState chain_;

@@ -15,8 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -318,12 +318,14 @@ private:
         auto [lengthEnd, _2] = std::to_chars(length, length + sizeof length, body.size());
         const std::string_view lengthText =
             noBody ? ""sv : std::string_view(length, static_cast<std::size_t>(lengthEnd - length));
-        const std::string_view connection = !keepAlive_     ? "Connection: close\r\n"sv
+        const std::string_view connection = !keepAlive_      ? "Connection: close\r\n"sv
                                             : version_ == 10 ? "Connection: keep-alive\r\n"sv
                                                              : ""sv;
         const std::string_view preset = res.presetHeaders ? std::string_view(*res.presetHeaders) : ""sv;
         // A line break in a header would start a header (or an answer) of its own.
-        auto sendable = [](const auto& h) { return !IsFramingHeader(h.first) && !HasLineBreak(h.first) && !HasLineBreak(h.second); };
+        auto sendable = [](const auto& h) {
+            return !IsFramingHeader(h.first) && !HasLineBreak(h.first) && !HasLineBreak(h.second);
+        };
         if (head_ || noBody) body = {};
         // A small body is copied behind the head: one buffer is one plain send.
         const bool bodyInHead = body.size() <= kCopyBodyBelow;
