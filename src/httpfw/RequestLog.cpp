@@ -260,6 +260,7 @@ Handler RequestLogger(LoggerOptions opt) {
             line.resize(from + room);
             char* at = line.data() + from;
             auto put = [&at](std::string_view piece) {
+                if (piece.empty()) return;  // an empty view may have no data at all
                 std::memcpy(at, piece.data(), piece.size());
                 at += piece.size();
             };

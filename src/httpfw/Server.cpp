@@ -340,6 +340,7 @@ private:
         head_text_.resize(size);
         char* at = head_text_.data();
         auto put = [&at](std::string_view piece) {
+            if (piece.empty()) return;  // an empty view may have no data at all
             std::memcpy(at, piece.data(), piece.size());
             at += piece.size();
         };
