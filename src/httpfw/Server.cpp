@@ -85,6 +85,65 @@ bool OnlyChunked(const Fields& fields) {
     return true;
 }
 
+// Memory for the parsed head of a connection's current request (method,
+// target and header fields), used again by each request in turn: the
+// parser of one request is gone before the next one's is made. A head
+// larger than the buffer takes the rest from the heap.
+class HeadArena {
+public:
+    void* Allocate(std::size_t n, std::size_t align) {
+        const std::size_t at = (used_ + align - 1) / align * align;
+        if (at + n <= sizeof buf_) {
+            used_ = at + n;
+            ++live_;
+            return buf_ + at;
+        }
+        return ::operator new(n);
+    }
+    void Deallocate(void* p, std::size_t n) {
+        auto* b = static_cast<unsigned char*>(p);
+        if (b >= buf_ && b < buf_ + sizeof buf_) {
+            if (--live_ == 0) used_ = 0;
+            return;
+        }
+        ::operator delete(p, n);
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char buf_[1024];
+    std::size_t used_ = 0;
+    std::size_t live_ = 0;
+};
+
+template <class T>
+struct HeadAllocator {
+    using value_type = T;
+    HeadArena* arena;
+    explicit HeadAllocator(HeadArena* a) : arena(a) {}
+    template <class U>
+    HeadAllocator(const HeadAllocator<U>& o) : arena(o.arena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, std::size_t n) { arena->Deallocate(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const HeadAllocator<U>& o) const {
+        return arena == o.arena;
+    }
+};
+
+using HeadFields = http::basic_fields<HeadAllocator<char>>;
+using RequestParser = http::request_parser<http::string_body, HeadAllocator<char>>;
+
+// The request for the WebSocket hand-over, in memory of its own.
+http::request<http::string_body> Detached(http::request<http::string_body, HeadFields>&& m) {
+    http::request<http::string_body> out;
+    out.method_string(m.method_string());
+    out.target(m.target());
+    out.version(m.version());
+    for (const auto& f : m) out.insert(f.name(), f.name_string(), f.value());
+    out.body() = std::move(m.body());
+    return out;
+}
+
 // One HTTP connection. Reads and writes go straight to the socket; the time
 // limit (idle keep-alive, slow reads and writes) is a deadline that each read
 // and write moves forward, watched by one timer that fires only when a
@@ -155,7 +214,8 @@ private:
     }
 
     void DoRead() {
-        parser_.emplace();
+        // The previous request's parser is gone first, its head's memory free again.
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator<char>(&arena_)));
         parser_->eager(true);
         parser_->header_limit(static_cast<std::uint32_t>(app_.opts.headerLimit));
         parser_->body_limit(app_.opts.bodyLimit);
@@ -262,7 +322,8 @@ private:
         if (ws && ctx.Res().status == 101) {
             closed_ = true;  // the connection is the WebSocket's from here on
             timer_.cancel();
-            StartWebSocket(app_, std::move(stream_), parser_->release(), Router::TakeView(ctx), std::move(ws));
+            StartWebSocket(app_, std::move(stream_), Detached(parser_->release()), Router::TakeView(ctx),
+                           std::move(ws));
             return;
         }
         Write(ctx.Res());
@@ -489,7 +550,8 @@ private:
     bool refused_ = false;
     std::size_t lingerLeft_ = 0;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    HeadArena arena_;  // declared before the parser, which gives its memory back to it
+    std::optional<RequestParser> parser_;
     std::string remoteIp_ = "0.0.0.0";
     bool keepAlive_ = true;
     bool head_ = false;
