@@ -67,7 +67,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     static constexpr auto kPlain = [] {
         std::array<bool, 256> t{};
         for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
-        for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+        for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
         return t;
     }();
     std::size_t i = 0;

@@ -243,7 +243,8 @@ void App::Impl::Prepare(Ctx& ctx, bool canUpgrade) const {
     if (t && path.size() <= Cache::kLongestPath) {
         if (!t->routes) t->routes = std::make_unique<Cache>();
         const std::string& method = ctx.Method();
-        std::size_t h = std::hash<std::string_view>()(path) ^ (method.empty() ? 0 : method[0] * 31u + method.size());
+        std::size_t h = std::hash<std::string_view>()(path) ^
+                        (method.empty() ? 0 : static_cast<unsigned char>(method[0]) * 31u + method.size());
         Cache::Entry& e = t->routes->entries[h % Cache::kSlots];
         if (e.app == this && e.layerCount == layers.size() && e.path == path && e.method == method) {
             c.shared = e.matches;

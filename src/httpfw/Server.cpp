@@ -100,13 +100,13 @@ public:
         }
         return ::operator new(n);
     }
-    void Deallocate(void* p, std::size_t n) {
+    void Deallocate(void* p) {
         auto* b = static_cast<unsigned char*>(p);
         if (b >= buf_ && b < buf_ + sizeof buf_) {
             if (--live_ == 0) used_ = 0;
             return;
         }
-        ::operator delete(p, n);
+        ::operator delete(p);
     }
 
 private:
@@ -123,7 +123,7 @@ struct HeadAllocator {
     template <class U>
     HeadAllocator(const HeadAllocator<U>& o) : arena(o.arena) {}
     T* allocate(std::size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
-    void deallocate(T* p, std::size_t n) { arena->Deallocate(p, n * sizeof(T)); }
+    void deallocate(T* p, std::size_t) { arena->Deallocate(p); }
     template <class U>
     bool operator==(const HeadAllocator<U>& o) const {
         return arena == o.arena;
