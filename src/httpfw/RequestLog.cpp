@@ -258,40 +258,31 @@ Handler RequestLogger(LoggerOptions opt) {
                                      method.size() + kResetBytes + 3;
             const std::size_t from = line.size();
             line.resize(from + room);
-            char* at = line.data() + from;
-            auto put = [&at](std::string_view piece) {
-                if (piece.empty()) return;  // an empty view may have no data at all
-                std::memcpy(at, piece.data(), piece.size());
-                at += piece.size();
-            };
-            auto pad = [&at](std::size_t count) {
-                std::memset(at, ' ', count);
-                at += count;
-            };
+            InPlace head(line.data() + from);
             char stamp[8];
             SharedClock().WriteAt(stamp, end);
-            put(std::string_view(stamp, 8));
-            put(" | "sv);
+            head.Put(std::string_view(stamp, 8));
+            head.Put(" | "sv);
             char num[16];
             auto [numEnd, _] = std::to_chars(num, num + sizeof num, status);
             std::string_view s(num, static_cast<std::size_t>(numEnd - num));
             if (colors) {
-                put(StatusColor(status));
-                if (s.size() < 3) pad(3 - s.size());
+                head.Put(StatusColor(status));
+                if (s.size() < 3) head.Pad(3 - s.size());
             }
-            put(s);
-            put(reset);
-            put(" | "sv);
-            if (width < 13) pad(13 - width);
-            put(lat);
-            put(" | "sv);
-            put(ip);
-            put(" | "sv);
-            put(methodColor);
-            put(method);
-            if (mc) put(reset);
-            put(" | "sv);
-            line.resize(static_cast<std::size_t>(at - line.data()));
+            head.Put(s);
+            head.Put(reset);
+            head.Put(" | "sv);
+            if (width < 13) head.Pad(13 - width);
+            head.Put(lat);
+            head.Put(" | "sv);
+            head.Put(ip);
+            head.Put(" | "sv);
+            head.Put(methodColor);
+            head.Put(method);
+            if (mc) head.Put(reset);
+            head.Put(" | "sv);
+            line.resize(static_cast<std::size_t>(head.End() - line.data()));
             core::AppendPrintable(line, c.Path());
             line.append(" | "sv);
             if (colors) line += kRed;

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -399,35 +398,30 @@ private:
             if (sendable(h)) size += h.first.size() + 2 + h.second.size() + 2;
         }
         head_text_.resize(size);
-        char* at = head_text_.data();
-        auto put = [&at](std::string_view piece) {
-            if (piece.empty()) return;  // an empty view may have no data at all
-            std::memcpy(at, piece.data(), piece.size());
-            at += piece.size();
-        };
-        put(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-        put(statusText);
-        put(" "sv);
-        put(reason);
-        put("\r\n"sv);
-        put(preset);
+        InPlace head(head_text_.data());
+        head.Put(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+        head.Put(statusText);
+        head.Put(" "sv);
+        head.Put(reason);
+        head.Put("\r\n"sv);
+        head.Put(preset);
         for (const auto& h : res.headers) {
             if (!sendable(h)) continue;
-            put(h.first);
-            put(": "sv);
-            put(h.second);
-            put("\r\n"sv);
+            head.Put(h.first);
+            head.Put(": "sv);
+            head.Put(h.second);
+            head.Put("\r\n"sv);
         }
-        put(res.constantHeaders);
+        head.Put(res.constantHeaders);
         if (!noBody) {
-            put("Content-Length: "sv);
-            put(lengthText);
-            put("\r\n"sv);
+            head.Put("Content-Length: "sv);
+            head.Put(lengthText);
+            head.Put("\r\n"sv);
         }
-        put(connection);
-        put("\r\n"sv);
+        head.Put(connection);
+        head.Put("\r\n"sv);
         if (bodyInHead) {
-            put(body);
+            head.Put(body);
             return Send(asio::const_buffer(head_text_.data(), head_text_.size()));
         }
         Send(std::array<asio::const_buffer, 2>{asio::buffer(head_text_), asio::buffer(body.data(), body.size())});

@@ -2,6 +2,7 @@
 // percent-decoding, header value lists).
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,26 @@ namespace httpfw {
 // ASCII letter case only, as HTTP compares methods, paths and header names;
 // inline because route matching does this for every layer of every request.
 inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Writes pieces one after the other into memory made ready for them (a
+// string resized to their total size first).
+class InPlace {
+public:
+    explicit InPlace(char* at) : at_(at) {}
+    void Put(std::string_view piece) {
+        if (piece.empty()) return;  // an empty view may have no data at all
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+    }
+    void Pad(std::size_t count) {
+        std::memset(at_, ' ', count);
+        at_ += count;
+    }
+    char* End() const { return at_; }
+
+private:
+    char* at_;
+};
 
 // Lower-cased copy (ASCII).
 std::string ToLower(std::string_view s);
