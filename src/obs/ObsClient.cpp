@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "core/JsonText.h"
-#include "obs/Crypto.h"
 #include "httpfw/WsClient.h"
+#include "obs/Crypto.h"
 
 namespace obs {
 
