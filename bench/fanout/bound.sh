@@ -41,10 +41,10 @@ run() { # label kind env... -- cmd...
 }
 for rep in $(seq 1 "$reps"); do
   echo "== rep $rep/$reps" >&2
-  run floor floor X=1 -- "$tmp/floor" "$port"
-  run least-work ws X=1 -- "$tmp/least-work" -port "$port"
+  run floor floor -- "$tmp/floor" "$port"
+  run least-work ws -- "$tmp/least-work" -port "$port"
   run least-work-80ms ws LEAST_WORK_PAUSE_MS=80 -- "$tmp/least-work" -port "$port"
-  run ours ws X=1 -- "$bin" -port "$port" -assets "$tmp/assets"
+  run ours ws -- "$bin" -port "$port" -assets "$tmp/assets"
 done
 
 node -e '

@@ -1,7 +1,6 @@
 // The request logger: one line per request on standard output.
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -249,40 +248,39 @@ Handler RequestLogger(LoggerOptions opt) {
             const std::string_view method = c.Method();
             const char* mc = colors ? MethodColor(method) : nullptr;
             const std::string_view methodColor = mc ? std::string_view(mc) : ""sv;
+            const std::string_view methodReset = mc ? std::string_view(kReset) : ""sv;
             const std::string_view reset = colors ? std::string_view(kReset) : ""sv;
-            // Everything up to the path has a known size: room for it is
-            // made once and it is written in place.
-            constexpr std::size_t kColorBytes = 5, kResetBytes = 4, kStatusBytes = 11;
-            const std::size_t room = 8 + 3 + kColorBytes + kStatusBytes + kResetBytes + 3 +
-                                     std::max<std::size_t>(13, lat.size()) + 3 + ip.size() + 3 + kColorBytes +
-                                     method.size() + kResetBytes + 3;
+            char num[16];
+            auto [numEnd, _] = std::to_chars(num, num + sizeof num, status);
+            const std::string_view s(num, static_cast<std::size_t>(numEnd - num));
+            const std::string_view statusColor = colors ? std::string_view(StatusColor(status)) : ""sv;
+            const std::size_t statusPad = colors && s.size() < 3 ? 3 - s.size() : 0;
+            const std::size_t latPad = width < 13 ? 13 - width : 0;
+            // Everything up to the path: its size first, then its bytes in place.
+            const std::size_t size = 8 + 3 + statusColor.size() + statusPad + s.size() + reset.size() + 3 + latPad +
+                                     lat.size() + 3 + ip.size() + 3 + methodColor.size() + method.size() +
+                                     methodReset.size() + 3;
             const std::size_t from = line.size();
-            line.resize(from + room);
+            line.resize(from + size);
             InPlace head(line.data() + from);
             char stamp[8];
             SharedClock().WriteAt(stamp, end);
             head.Put(std::string_view(stamp, 8));
             head.Put(" | "sv);
-            char num[16];
-            auto [numEnd, _] = std::to_chars(num, num + sizeof num, status);
-            std::string_view s(num, static_cast<std::size_t>(numEnd - num));
-            if (colors) {
-                head.Put(StatusColor(status));
-                if (s.size() < 3) head.Pad(3 - s.size());
-            }
+            head.Put(statusColor);
+            head.Pad(statusPad);
             head.Put(s);
             head.Put(reset);
             head.Put(" | "sv);
-            if (width < 13) head.Pad(13 - width);
+            head.Pad(latPad);
             head.Put(lat);
             head.Put(" | "sv);
             head.Put(ip);
             head.Put(" | "sv);
             head.Put(methodColor);
             head.Put(method);
-            if (mc) head.Put(reset);
+            head.Put(methodReset);
             head.Put(" | "sv);
-            line.resize(static_cast<std::size_t>(head.End() - line.data()));
             core::AppendPrintable(line, c.Path());
             line.append(" | "sv);
             if (colors) line += kRed;

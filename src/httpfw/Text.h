@@ -26,7 +26,6 @@ public:
         std::memset(at_, ' ', count);
         at_ += count;
     }
-    char* End() const { return at_; }
 
 private:
     char* at_;
